@@ -1,0 +1,53 @@
+// The library's exported entry points.
+#include "host/morvik.h"
+#include "host/wpgflt.h"
+#include "load/load_setup.h"
+#include "save/save_framing.h"
+#include "wpg/wpg_scan.h"
+
+namespace {
+constexpr char COMPRESSION_NAME[] = "Run Length";
+}
+
+// Loading never fails on the filter's account and needs no set-up.
+#if defined(_WIN32)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+{
+    return 1;
+}
+#else
+extern "C" FLT_EXPORT int32_t DllMain(void*, uint32_t, void*)
+{
+    return 1;
+}
+#endif
+
+extern "C" FLT_EXPORT int32_t FLT_CALL fltInfo(FltInfoParams* params)
+{
+    const int32_t handle = params->fileHandle;
+    kernSeek(handle, 0, KERN_SEEK_SET);
+    WpgScanResult scan;
+    if (wpgScanFile(handle, &scan, 0) != FLT_OK) {
+        return FLT_ERR_FORMAT;
+    }
+    FltFileInfo* info = params->fileInfo;
+    info->formatCode = FLT_FORMAT_WPG;
+    info->width = scan.width;
+    info->height = scan.height;
+    info->bitsPerPixel = scan.bitsPerPixel;
+    const uint32_t rowBytes =
+        (static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel) + 31) / 32 * 4;
+    info->imageSize = rowBytes * static_cast<uint32_t>(info->height);
+    lstrcpyA(info->compressionName, COMPRESSION_NAME);
+    return FLT_OK;
+}
+
+extern "C" FLT_EXPORT int32_t FLT_CALL fltLoad(FltLoadParams* params)
+{
+    return wpgLoadImage(params);
+}
+
+extern "C" FLT_EXPORT int32_t FLT_CALL fltSave(FltSaveParams* params)
+{
+    return wpgSaveImage(params);
+}
