@@ -1,5 +1,5 @@
-// The stand-in host kernel: file operations on the operating system's files,
-// memory blocks from the C heap, and the image-record operations a host needs.
+// The stand-in host kernel: file operations on the operating system's files
+// and memory blocks from the C heap.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -160,41 +160,3 @@ KERNEL_API int32_t FLT_CALL kernFree(void* block)
     return 0;
 }
 
-KERNEL_API int32_t FLT_CALL kernInitDescriptor(ImageDescriptor* image, int32_t width,
-                                               int32_t height, int32_t bits)
-{
-    if (image == nullptr) {
-        return -1;
-    }
-    image->width = width;
-    image->height = height;
-    image->bitsPerPixel = bits;
-    image->bytesPerRow =
-        static_cast<int32_t>((static_cast<int64_t>(width) * bits + 31) / 32 * 4);
-    return 0;
-}
-
-KERNEL_API int32_t FLT_CALL kernPaletteChanged(ImageDescriptor*)
-{
-    return 0;
-}
-
-KERNEL_API int32_t FLT_CALL kernConvBegin(ImageDescriptor*)
-{
-    return 0;
-}
-
-KERNEL_API int32_t FLT_CALL kernConvPalette(ImageDescriptor* image, int32_t, int32_t)
-{
-    return image == nullptr ? 0 : 1;
-}
-
-KERNEL_API int32_t FLT_CALL kernConvTarget(ImageDescriptor*)
-{
-    return 0;
-}
-
-KERNEL_API int32_t FLT_CALL kernConvCommit(ImageDescriptor*)
-{
-    return 0;
-}
