@@ -28,6 +28,7 @@ struct State {
     int opCounts[13] = {};
     uint8_t allocFill = 0xA5;
     int32_t readCap = 0;
+    int callLimit = 0;
     DescriptorHooks hooks;
     std::vector<std::string> misuse;
 };
@@ -64,6 +65,10 @@ Hit countCall(Op op)
     State& s = state();
     const int nth = ++s.opCounts[static_cast<int>(op)];
     const int index = static_cast<int>(s.calls.size()) + 1;
+    if (s.callLimit > 0 && index > s.callLimit) {
+        std::fprintf(stderr, "test kernel: more than %d calls; aborting\n", s.callLimit);
+        std::abort();
+    }
     Hit hit;
     if (s.failCall == index) {
         hit.hit = true;
@@ -172,6 +177,12 @@ void setReadCap(int32_t cap)
 {
     std::lock_guard<std::recursive_mutex> g(lock());
     state().readCap = cap;
+}
+
+void setCallLimit(int n)
+{
+    std::lock_guard<std::recursive_mutex> g(lock());
+    state().callLimit = n;
 }
 
 DescriptorHooks& hooks()

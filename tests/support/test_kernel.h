@@ -76,6 +76,9 @@ void failNthCall(int n);
 void setAllocFill(uint8_t value);
 // Caps one read at this many bytes (0 = no cap), to test short reads.
 void setReadCap(int32_t cap);
+// Aborts the test program when more than n kernel calls are on record (0 = no
+// limit), so that code looping over the kernel fails instead of hanging.
+void setCallLimit(int n);
 
 DescriptorHooks& hooks();
 
