@@ -5,9 +5,13 @@
 #include "save/save_framing.h"
 #include "wpg/wpg_scan.h"
 
-namespace {
+namespace
+{
 constexpr char COMPRESSION_NAME[] = "Run Length";
-}
+// The host's rows are padded to whole 32-bit words.
+constexpr uint32_t HOST_ROW_ALIGN_BITS = 32;
+constexpr uint32_t HOST_ROW_ALIGN_BYTES = HOST_ROW_ALIGN_BITS / 8;
+}  // namespace
 
 // Loading never fails on the filter's account and needs no set-up.
 #if defined(_WIN32)
@@ -35,8 +39,11 @@ extern "C" FLT_EXPORT int32_t FLT_CALL fltInfo(FltInfoParams* params)
     info->width = scan.width;
     info->height = scan.height;
     info->bitsPerPixel = scan.bitsPerPixel;
+    // Unsigned 32-bit arithmetic: a size beyond 32 bits wraps.
+    const uint32_t rowBits =
+        static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel);
     const uint32_t rowBytes =
-        (static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel) + 31) / 32 * 4;
+        (rowBits + HOST_ROW_ALIGN_BITS - 1) / HOST_ROW_ALIGN_BITS * HOST_ROW_ALIGN_BYTES;
     info->imageSize = rowBytes * static_cast<uint32_t>(info->height);
     lstrcpyA(info->compressionName, COMPRESSION_NAME);
     return FLT_OK;

@@ -32,8 +32,9 @@ inline constexpr int32_t WPG_START_CONTENT_SIZE = 6;
 inline constexpr uint8_t WPG_START_VERSION = 1;
 inline constexpr int32_t WPG_COLORMAP_HEAD_SIZE = 4;  // start index and count
 inline constexpr int32_t WPG_PALETTE_ENTRIES = 256;
-inline constexpr int32_t WPG_BITMAP1_HEAD_SIZE = 10;  // width, height, depth, two resolutions
-inline constexpr int32_t WPG_BITMAP2_SKIPPED = 10;    // leading bytes of a BITMAP2 before the words
+inline constexpr int32_t WPG_COLORMAP_ENTRY_SIZE = 3;  // red, green, blue
+inline constexpr int32_t WPG_BITMAP1_HEAD_SIZE = 10;   // width, height, depth, two resolutions
+inline constexpr int32_t WPG_BITMAP2_SKIPPED = 10;  // leading bytes of a BITMAP2 before the words
 inline constexpr uint16_t WPG_RESOLUTION = 75;
 
 // Row packets, by their first byte.
