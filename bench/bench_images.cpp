@@ -1,0 +1,318 @@
+#include "bench/bench_images.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <numbers>
+
+namespace wpgbench
+{
+namespace
+{
+
+constexpr uint64_t SEED = 0x5EED'1234'ABCD'0042ULL;
+constexpr int32_t MAX_LITERAL = 125;
+constexpr int32_t MAX_RUN = 126;
+constexpr uint8_t RUN_FLAG = 0x80;
+
+// splitmix64: small, fast and the same on every machine.
+class Random
+{
+  public:
+    explicit Random(uint64_t seed) : state_(seed)
+    {
+    }
+    uint64_t next()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [low, high].
+    int32_t between(int32_t low, int32_t high)
+    {
+        return low + static_cast<int32_t>(next() % static_cast<uint64_t>(high - low + 1));
+    }
+    // Uniform in [0, 1).
+    double unit()
+    {
+        return static_cast<double>(next() >> 11) * 0x1.0p-53;
+    }
+
+  private:
+    uint64_t state_;
+};
+
+std::vector<Rgb> greyRamp(int32_t count)
+{
+    std::vector<Rgb> palette(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const auto v = static_cast<uint8_t>(count == 1 ? 0 : i * 255 / (count - 1));
+        palette[static_cast<size_t>(i)] = {v, v, v};
+    }
+    return palette;
+}
+
+// A smooth field over the image, roughly 0 to 1: a few waves of different
+// lengths and directions, like the slow shading of a photograph.
+double field(int32_t x, int32_t y)
+{
+    constexpr double TAU = 2.0 * std::numbers::pi;
+    const double fx = x;
+    const double fy = y;
+    const double v = 0.50 + 0.20 * std::sin(TAU * fx / 523.0 + 0.7 * std::sin(TAU * fy / 311.0)) +
+                     0.14 * std::cos(TAU * (0.6 * fx + 0.8 * fy) / 197.0) +
+                     0.08 * std::sin(TAU * fx / 61.0) * std::sin(TAU * fy / 83.0);
+    return std::clamp(v, 0.0, 1.0);
+}
+
+// The field quantised to `levels` values, with a little dither noise so that
+// flat stretches break up into short runs and literals as in a scanned photo.
+int32_t quantisedField(int32_t x, int32_t y, int32_t levels, double dither, Random& random)
+{
+    const double scaled = field(x, y) * (levels - 1) + (random.unit() - 0.5) * dither;
+    return std::clamp(static_cast<int32_t>(std::lround(scaled)), 0, levels - 1);
+}
+
+void fillLongRuns(BenchImage& image, Random& random)
+{
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.pixels.data() + static_cast<int64_t>(y) * image.rowLength;
+        int32_t x = 0;
+        while (x < image.rowLength) {
+            const int32_t span = std::min(random.between(150, 1200), image.rowLength - x);
+            std::fill_n(row + x, span, static_cast<uint8_t>(random.between(0, 255)));
+            x += span;
+        }
+    }
+}
+
+void fillPhoto8(BenchImage& image, Random& random)
+{
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.pixels.data() + static_cast<int64_t>(y) * image.rowLength;
+        for (int32_t x = 0; x < image.width; ++x) {
+            row[x] = static_cast<uint8_t>(quantisedField(x, y, 256, 1.0, random));
+        }
+    }
+}
+
+void fillNoise8(BenchImage& image, Random& random)
+{
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.pixels.data() + static_cast<int64_t>(y) * image.rowLength;
+        for (int32_t x = 0; x < image.rowLength; ++x) {
+            auto v = static_cast<uint8_t>(random.next());
+            if (x > 0 && v == row[x - 1]) {
+                v = static_cast<uint8_t>(v + 1 + random.between(0, 253));
+            }
+            row[x] = v;
+        }
+    }
+}
+
+void fillPhoto4(BenchImage& image, Random& random)
+{
+    for (int32_t y = 0; y < image.height; ++y) {
+        uint8_t* row = image.pixels.data() + static_cast<int64_t>(y) * image.rowLength;
+        for (int32_t x = 0; x < image.width; x += 2) {
+            const int32_t high = quantisedField(x, y, 16, 1.0, random);
+            const int32_t low = x + 1 < image.width ? quantisedField(x + 1, y, 16, 1.0, random) : 0;
+            row[x / 2] = static_cast<uint8_t>(high << 4 | low);
+        }
+    }
+}
+
+// White ground (bit 1 with the black-then-white palette) with lines of
+// text-like marks: words of a few bytes of random glyph bits between gaps.
+void fillDocument1(BenchImage& image, Random& random)
+{
+    constexpr int32_t LINE_PITCH = 48;
+    constexpr int32_t LINE_HEIGHT = 28;
+    constexpr int32_t MARGIN = 40;  // bytes, left and right
+    std::fill(image.pixels.begin(), image.pixels.end(), uint8_t{0xFF});
+    std::vector<uint8_t> words(static_cast<size_t>(image.rowLength));
+    for (int32_t top = MARGIN; top + LINE_HEIGHT < image.height; top += LINE_PITCH) {
+        // Which bytes of this line hold ink.
+        std::fill(words.begin(), words.end(), uint8_t{0});
+        int32_t x = MARGIN;
+        while (x < image.rowLength - MARGIN) {
+            const int32_t word = std::min(random.between(3, 12), image.rowLength - MARGIN - x);
+            std::fill_n(words.begin() + x, word, uint8_t{1});
+            x += word + random.between(1, 3);
+        }
+        for (int32_t y = top; y < top + LINE_HEIGHT; ++y) {
+            uint8_t* row = image.pixels.data() + static_cast<int64_t>(y) * image.rowLength;
+            for (int32_t i = 0; i < image.rowLength; ++i) {
+                if (words[static_cast<size_t>(i)] != 0) {
+                    // Mostly white with some black strokes.
+                    row[i] = static_cast<uint8_t>(random.next() | random.next());
+                }
+            }
+        }
+    }
+}
+
+int32_t packedRowLength(int32_t width, int32_t bits)
+{
+    switch (bits) {
+    case 1: return (width + 7) / 8;
+    case 4: return (width + 1) / 2;
+    default: return width;
+    }
+}
+
+// Byte by byte: GCC 12 misreads vector::insert of a short list as out of bounds.
+void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes) {
+        out.push_back(b);
+    }
+}
+
+void put16(std::vector<uint8_t>& out, uint32_t value)
+{
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+// One row by the writer's rules: at each position a byte equal to its right
+// neighbour opens a run of up to 126; any other byte joins the pending
+// literals, at most 125 of them to a packet.
+void encodeRow(const uint8_t* row, int32_t length, uint8_t flip, std::vector<uint8_t>& out,
+               PacketMix& mix)
+{
+    int32_t literalStart = 0;
+    int32_t pending = 0;
+    auto emitLiterals = [&]() {
+        if (pending == 0) {
+            return;
+        }
+        out.push_back(static_cast<uint8_t>(pending));
+        for (int32_t i = 0; i < pending; ++i) {
+            out.push_back(static_cast<uint8_t>(row[literalStart + i] ^ flip));
+        }
+        mix.literalPackets += 1;
+        mix.literalBytes += pending;
+        pending = 0;
+    };
+    int32_t x = 0;
+    while (x < length) {
+        int32_t same = 1;
+        while (x + same < length && same < MAX_RUN && row[x + same] == row[x]) {
+            ++same;
+        }
+        if (same >= 2) {
+            emitLiterals();
+            out.push_back(static_cast<uint8_t>(same | RUN_FLAG));
+            out.push_back(static_cast<uint8_t>(row[x] ^ flip));
+            mix.runPackets += 1;
+            mix.runBytes += same;
+            x += same;
+            continue;
+        }
+        if (pending == MAX_LITERAL) {
+            emitLiterals();
+        }
+        if (pending == 0) {
+            literalStart = x;
+        }
+        ++pending;
+        ++x;
+    }
+    emitLiterals();
+}
+
+}  // namespace
+
+const char* kindName(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::LongRuns8: return "longrun8";
+    case ImageKind::Photo8: return "photo8";
+    case ImageKind::Noise8: return "noise8";
+    case ImageKind::Document1: return "document1";
+    case ImageKind::Photo4: return "photo4";
+    }
+    return "unknown";
+}
+
+BenchImage makeImage(ImageKind kind, int32_t width, int32_t height)
+{
+    BenchImage image;
+    image.name = kindName(kind);
+    image.width = width;
+    image.height = height;
+    image.bits = kind == ImageKind::Document1 ? 1 : kind == ImageKind::Photo4 ? 4 : 8;
+    image.rowLength = packedRowLength(width, image.bits);
+    image.colorCount = 1 << image.bits;
+    image.palette = greyRamp(image.colorCount);
+    image.pixels.assign(static_cast<size_t>(image.imageBytes()), 0);
+    Random random(SEED ^ static_cast<uint64_t>(kind));
+    switch (kind) {
+    case ImageKind::LongRuns8: fillLongRuns(image, random); break;
+    case ImageKind::Photo8: fillPhoto8(image, random); break;
+    case ImageKind::Noise8: fillNoise8(image, random); break;
+    case ImageKind::Document1: fillDocument1(image, random); break;
+    case ImageKind::Photo4: fillPhoto4(image, random); break;
+    }
+    return image;
+}
+
+std::vector<uint8_t> referenceFile(const BenchImage& image, PacketMix* mixOut)
+{
+    std::vector<uint8_t> out = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00,
+                                0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const auto width = static_cast<uint32_t>(image.width) & 0xFFFF;
+    const auto height = static_cast<uint32_t>(image.height) & 0xFFFF;
+    append(out, {0x0F, 0x06, 0x01, 0x00});
+    put16(out, width);
+    put16(out, height);
+
+    // Colour map: all 256 entries (medium length form) at depth 8, else the
+    // entries in use (short form).
+    const int32_t entries = image.bits == 8 ? 256 : image.colorCount;
+    out.push_back(0x0E);
+    if (image.bits == 8) {
+        append(out, {0xFF, 0x04, 0x03});
+    } else {
+        out.push_back(static_cast<uint8_t>(3 * entries + 4));
+    }
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(entries) & (image.bits == 8 ? 0xFFFF : 0xFF));
+    for (int32_t i = 0; i < entries; ++i) {
+        const Rgb c = i < image.colorCount ? image.palette[static_cast<size_t>(i)] : Rgb{0, 0, 0};
+        append(out, {c.red, c.green, c.blue});
+    }
+
+    append(out, {0x0B, 0xFF});
+    const size_t lengthAt = out.size();
+    append(out, {0, 0, 0, 0});
+    put16(out, width);
+    put16(out, height);
+    put16(out, static_cast<uint32_t>(image.bits));
+    put16(out, 75);
+    put16(out, 75);
+
+    const bool invert = image.bits == 1 && image.palette[0].red != 0;
+    const uint8_t flip = invert ? 0xFF : 0x00;
+    PacketMix mix;
+    for (int32_t y = 0; y < image.height; ++y) {
+        encodeRow(image.row(y), image.rowLength, flip, out, mix);
+    }
+    // Long form, high word first: bit 15 of the first word marks it.
+    const auto length = static_cast<uint32_t>(out.size() - lengthAt - 4);
+    const uint32_t high = (length >> 16) | 0x8000;
+    out[lengthAt + 0] = static_cast<uint8_t>(high & 0xFF);
+    out[lengthAt + 1] = static_cast<uint8_t>(high >> 8);
+    out[lengthAt + 2] = static_cast<uint8_t>(length & 0xFF);
+    out[lengthAt + 3] = static_cast<uint8_t>((length >> 8) & 0xFF);
+    append(out, {0x10, 0x00});
+    if (mixOut != nullptr) {
+        *mixOut = mix;
+    }
+    return out;
+}
+
+}  // namespace wpgbench
