@@ -5,6 +5,10 @@
 
 #include "host/wpgflt.h"
 
+// Largest file the save writes: the kernel reports positions as signed 32-bit
+// numbers, and the bitmap record's length must come from such a position.
+inline constexpr int64_t SAVE_MAX_FILE_SIZE = 0x7FFFFFFF;
+
 int32_t wpgSaveImage(FltSaveParams* params);
 
 #endif
