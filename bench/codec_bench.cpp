@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_host.h"
 #include "bench/bench_images.h"
 #include "host/wpgflt.h"
 #include "kernel/morvik_diagnostics.h"
@@ -88,12 +88,6 @@ const Sample& sample(ImageKind kind)
         createdFiles().push_back(slot->savePath);
     }
     return *slot;
-}
-
-std::vector<uint8_t> readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 void describe(benchmark::State& state, const Sample& s)
@@ -193,105 +187,18 @@ void loadBenchmark(benchmark::State& state, ImageKind kind, int32_t readBufferSi
 
 // ---- saving ----
 
-// The host's side of a save: a prepared copy of the image and a row buffer,
-// with the rows handed out from memory.
-struct SaveHost {
-    const BenchImage* image;
-    ImageDescriptor source;
-    ImageDescriptor prepared;
-    std::vector<uint8_t> rowBuffer;
-};
-
-int32_t FLT_CALL prepareRows(ImageDescriptor*, ImageDescriptor** preparedImage, int32_t, uintptr_t*,
-                             uint8_t** rowBuffer, int32_t, uintptr_t hostArg1, uintptr_t,
-                             uintptr_t*)
-{
-    auto* host = reinterpret_cast<SaveHost*>(hostArg1);
-    *preparedImage = &host->prepared;
-    *rowBuffer = host->rowBuffer.data();
-    return FLT_OK;
-}
-
-int32_t FLT_CALL fetchRow(ImageDescriptor*, ImageDescriptor*, uint8_t* rowBuffer, int32_t rowIndex,
-                          int32_t, uintptr_t, uintptr_t hostArg1, uintptr_t)
-{
-    const auto* host = reinterpret_cast<const SaveHost*>(hostArg1);
-    if (rowIndex < 0 || rowIndex >= host->image->height) {
-        return FLT_STOPPED;
-    }
-    std::memcpy(rowBuffer, host->image->row(rowIndex), static_cast<size_t>(host->image->rowLength));
-    return FLT_OK;
-}
-
-int32_t FLT_CALL releaseRows(ImageDescriptor*, ImageDescriptor**, uintptr_t*, uint8_t**, uintptr_t*)
-{
-    return FLT_OK;
-}
-
-void setUpSaveHost(SaveHost* host, const BenchImage& image)
-{
-    host->image = &image;
-    std::memset(&host->source, 0, sizeof host->source);
-    host->source.width = image.width;
-    host->source.height = image.height;
-    host->source.bitsPerPixel = image.bits;
-    host->source.rowOrder = 0;
-    host->prepared = host->source;
-    host->prepared.colorsUsed = image.colorCount;
-    for (int32_t i = 0; i < image.colorCount; ++i) {
-        const wpgbench::Rgb c = image.palette[static_cast<size_t>(i)];
-        host->prepared.colorTable[i] = RGBQUAD{c.blue, c.green, c.red, 0};
-    }
-    host->rowBuffer.assign(static_cast<size_t>(image.rowLength), 0);
-}
-
-int32_t runSave(const Sample& s, SaveHost* host)
-{
-    FltSaveParams params;
-    std::memset(&params, 0, sizeof params);
-    params.fileName = s.savePath.c_str();
-    params.image = &host->source;
-    params.requestedBits = s.image.bits;
-    params.hostArg1 = reinterpret_cast<uintptr_t>(host);
-    params.prepareFn = prepareRows;
-    params.fetchFn = fetchRow;
-    params.cleanupFn = releaseRows;
-    return fltSave(&params);
-}
-
-std::string verifySave(const Sample& s, SaveHost* host)
-{
-    const int32_t result = runSave(s, host);
-    if (result != FLT_OK) {
-        return "fltSave returned " + std::to_string(result);
-    }
-    if (morvikLiveBlockCount() != 0 || morvikOpenFileCount() != 0) {
-        return "fltSave left blocks or files behind";
-    }
-    const std::vector<uint8_t> written = readWholeFile(s.savePath);
-    if (written != s.file) {
-        size_t at = 0;
-        while (at < written.size() && at < s.file.size() && written[at] == s.file[at]) {
-            ++at;
-        }
-        return "fltSave wrote " + std::to_string(written.size()) + " bytes, expected " +
-               std::to_string(s.file.size()) + "; first difference at offset " + std::to_string(at);
-    }
-    return {};
-}
-
 void saveBenchmark(benchmark::State& state, ImageKind kind)
 {
     const Sample& s = sample(kind);
-    SaveHost host;
-    setUpSaveHost(&host, s.image);
-    const std::string problem = verifySave(s, &host);
+    wpgbench::SaveHost host;
+    wpgbench::setUpSaveHost(&host, s.image);
+    const std::string problem = wpgbench::saveAndCompare(&host, s.savePath, s.file);
     if (!problem.empty()) {
         state.SkipWithError(problem.c_str());
         return;
     }
     for (auto _ : state) {
-        const int32_t result = runSave(s, &host);
+        const int32_t result = wpgbench::saveImage(&host, s.savePath);
         if (result != FLT_OK) {
             state.SkipWithError(("fltSave returned " + std::to_string(result)).c_str());
             break;
