@@ -1,0 +1,41 @@
+// The command line of wpgtool.
+#ifndef WPGTOOL_CLI_H
+#define WPGTOOL_CLI_H
+
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+
+namespace wpgtool
+{
+
+enum class Command { None, Info, Decode, Encode };
+
+struct Options {
+    Command command = Command::None;
+    std::vector<std::string> inputs;
+    std::string output;     // -o
+    std::string outputDir;  // -d
+    std::string filterPath;
+    bool json = false;
+    bool force = false;
+    bool reduce = false;
+    bool help = false;
+    bool version = false;
+    bool formatGiven = false;
+    OutputFormat format = OutputFormat::Png;
+    int depth = 0;  // 0: chosen from the colours
+    int jobs = 0;   // 0: one per core
+};
+
+// Fills options from the arguments after the program name; false with a
+// sentence on a usage error. --help and --version succeed with help or
+// version set and need no command.
+bool parseArguments(const std::vector<std::string>& args, Options& options, std::string& error);
+
+const char* usageText();
+
+}  // namespace wpgtool
+
+#endif

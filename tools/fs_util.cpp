@@ -1,0 +1,329 @@
+#include "fs_util.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+#endif
+
+namespace wpgtool
+{
+
+namespace
+{
+
+// Temporary files to remove on an interrupt; plain storage so that the signal
+// handler touches nothing but atomics, fixed buffers and unlink.
+constexpr int CLEANUP_SLOTS = 512;
+constexpr size_t CLEANUP_PATH_MAX = 4096;
+enum SlotState { SLOT_FREE = 0, SLOT_FILLING = 1, SLOT_READY = 2 };
+struct CleanupSlot {
+    std::atomic<int> state{SLOT_FREE};
+    char path[CLEANUP_PATH_MAX];
+};
+CleanupSlot g_cleanup[CLEANUP_SLOTS];
+std::atomic<unsigned> g_tempCounter{0};
+
+int registerTemp(const std::string& path)
+{
+    if (path.size() >= CLEANUP_PATH_MAX) {
+        return -1;
+    }
+    for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+        int expected = SLOT_FREE;
+        if (g_cleanup[i].state.compare_exchange_strong(expected, SLOT_FILLING)) {
+            std::memcpy(g_cleanup[i].path, path.c_str(), path.size() + 1);
+            g_cleanup[i].state.store(SLOT_READY);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unregisterTemp(int slot)
+{
+    if (slot >= 0) {
+        g_cleanup[slot].state.store(SLOT_FREE);
+    }
+}
+
+extern "C" void onInterrupt(int sig)
+{
+    for (auto& slot : g_cleanup) {
+        if (slot.state.load() == SLOT_READY) {
+#if defined(_WIN32)
+            _unlink(slot.path);
+#else
+            unlink(slot.path);
+#endif
+        }
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+int processId()
+{
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+}  // namespace
+
+std::string errnoText(int err)
+{
+    std::string text = std::strerror(err);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool makeDirectories(const std::string& dir, std::string& error)
+{
+    if (dir.empty() || isDirectory(dir)) {
+        return true;
+    }
+    const std::string parent = dirName(dir);
+    if (parent != dir && !makeDirectories(parent, error)) {
+        return false;
+    }
+#if defined(_WIN32)
+    const int rc = _mkdir(dir.c_str());
+#else
+    const int rc = ::mkdir(dir.c_str(), 0777);
+#endif
+    if (rc != 0 && !(errno == EEXIST && isDirectory(dir))) {
+        error = "cannot create the folder " + dir + ": " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string dirName(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    while (slash > 0 && (path[slash - 1] == '/' || path[slash - 1] == '\\')) {
+        --slash;
+    }
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string replaceExtension(const std::string& path, const std::string& ext)
+{
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (dot == std::string::npos || dot <= nameStart) {
+        return path + "." + ext;
+    }
+    return path.substr(0, dot) + "." + ext;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name)
+{
+    if (dir.empty() || dir == ".") {
+        return name;
+    }
+    const char last = dir.back();
+    return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
+}
+
+std::string executableDir()
+{
+#if defined(_WIN32)
+    char buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return "";
+    }
+    return dirName(std::string(buffer, n));
+#else
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return "";
+    }
+    return dirName(std::string(buffer, static_cast<size_t>(n)));
+#endif
+}
+
+bool stderrIsTerminal()
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+void installInterruptCleanup()
+{
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#if !defined(_WIN32)
+    std::signal(SIGHUP, onInterrupt);
+#endif
+}
+
+PendingOutput::~PendingOutput()
+{
+    discard();
+}
+
+bool PendingOutput::create(const std::string& finalPath, std::string& error)
+{
+    final_ = finalPath;
+    const std::string dir = dirName(finalPath);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "." + baseName(finalPath) + "." + std::to_string(processId()) +
+                                 "-" + std::to_string(g_tempCounter++) + ".part";
+        std::string candidate = dir == "." && finalPath.find_first_of("/\\") == std::string::npos
+                                    ? name
+                                    : joinPath(dir, name);
+#if defined(_WIN32)
+        const int fd = _open(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+                             _S_IREAD | _S_IWRITE);
+#else
+        const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+#endif
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            error = "cannot create " + finalPath + ": " + errnoText(err);
+            return false;
+        }
+        // Registered before anything is written, so an interrupt never leaves it behind.
+        slot_ = registerTemp(candidate);
+#if defined(_WIN32)
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        temp_ = std::move(candidate);
+        live_ = true;
+        return true;
+    }
+    error = "cannot create a temporary file next to " + finalPath;
+    return false;
+}
+
+std::FILE* PendingOutput::openStream(std::string& error)
+{
+    std::FILE* f = std::fopen(temp_.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot write " + final_ + ": " + errnoText(errno);
+    }
+    return f;
+}
+
+bool PendingOutput::commit(bool force, std::string& error)
+{
+    if (!live_) {
+        error = "nothing to move into place";
+        return false;
+    }
+#if defined(_WIN32)
+    const bool moved =
+        MoveFileExA(temp_.c_str(), final_.c_str(), force ? MOVEFILE_REPLACE_EXISTING : 0) != 0;
+    const DWORD lastError = moved ? 0 : GetLastError();
+    const bool exists = lastError == ERROR_ALREADY_EXISTS || lastError == ERROR_FILE_EXISTS;
+    const int err = moved ? 0 : EIO;
+#else
+    bool moved = false;
+    bool exists = false;
+    int err = 0;
+    if (force) {
+        moved = ::rename(temp_.c_str(), final_.c_str()) == 0;
+        err = moved ? 0 : errno;
+    } else {
+#if defined(__linux__) && defined(SYS_renameat2)
+        // Atomic "rename unless the target exists".
+        moved = syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(),
+                        RENAME_NOREPLACE) == 0;
+        err = moved ? 0 : errno;
+        if (!moved && (err == EINVAL || err == ENOSYS))
+#endif
+        {
+            // A hard link fails when the target exists, as the rename above does.
+            moved = ::link(temp_.c_str(), final_.c_str()) == 0;
+            err = moved ? 0 : errno;
+            if (moved) {
+                ::unlink(temp_.c_str());
+            }
+        }
+        exists = !moved && err == EEXIST;
+    }
+#endif
+    if (!moved) {
+        error = exists ? final_ + " already exists (use --force to overwrite it)"
+                       : "cannot move the finished file to " + final_ + ": " + errnoText(err);
+        discard();
+        return false;
+    }
+    unregisterTemp(slot_);
+    slot_ = -1;
+    live_ = false;
+    return true;
+}
+
+void PendingOutput::discard()
+{
+    if (!live_) {
+        return;
+    }
+#if defined(_WIN32)
+    _unlink(temp_.c_str());
+#else
+    ::unlink(temp_.c_str());
+#endif
+    unregisterTemp(slot_);
+    slot_ = -1;
+    live_ = false;
+}
+
+}  // namespace wpgtool

@@ -1,0 +1,41 @@
+// wpgtool: a command-line host for the WPG filter library.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "fs_util.h"
+#include "plugin.h"
+
+#ifndef WPGTOOL_VERSION
+#define WPGTOOL_VERSION "0"
+#endif
+
+int main(int argc, char** argv)
+{
+    using namespace wpgtool;
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    Options options;
+    std::string error;
+    if (!parseArguments(args, options, error)) {
+        std::fprintf(stderr, "wpgtool: %s\n\n%s", error.c_str(), usageText());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usageText(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("wpgtool %s\n", WPGTOOL_VERSION);
+        return 0;
+    }
+    FilterPlugin filter;
+    if (!loadFilter(options.filterPath, executableDir(), filter, error)) {
+        std::fprintf(stderr, "wpgtool: %s\n", error.c_str());
+        return 1;
+    }
+    installInterruptCleanup();
+    return options.command == Command::Info ? runInfo(options, filter)
+                                            : runConvert(options, filter);
+}

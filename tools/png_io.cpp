@@ -1,0 +1,364 @@
+// PNG through libpng. libpng reports errors by longjmp, so every function
+// that sets a jump point keeps only plain data in its own frame; buffers are
+// allocated by the callers, outside the jump's reach.
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+
+#include "image_io.h"
+
+#if WPGTOOL_HAVE_PNG
+#include <png.h>
+#endif
+
+namespace wpgtool
+{
+
+#if WPGTOOL_HAVE_PNG
+
+bool pngSupported()
+{
+    return true;
+}
+
+namespace
+{
+
+constexpr size_t PNG_SIGNATURE_BYTES = 8;
+
+struct PngMessage {
+    char text[200];
+};
+
+void onPngError(png_structp png, png_const_charp message)
+{
+    auto* out = static_cast<PngMessage*>(png_get_error_ptr(png));
+    std::snprintf(out->text, sizeof out->text, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp)
+{
+}
+
+enum class ReadMode { Palette, Gray, Rgba };
+
+struct PngHeader {
+    uint32_t width;
+    uint32_t height;
+    int bitDepth;
+    int colorType;
+    ReadMode mode;
+    int paletteCount;
+    png_color palette[256];
+    int transCount;
+    uint8_t trans[256];
+    size_t rowBytes;
+};
+
+// Reads the chunks before the image data and sets the transformations.
+bool readPngHeader(png_structp png, png_infop info, PngHeader* h)
+{
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_sig_bytes(png, PNG_SIGNATURE_BYTES);
+    png_read_info(png, info);
+    h->width = png_get_image_width(png, info);
+    h->height = png_get_image_height(png, info);
+    h->bitDepth = png_get_bit_depth(png, info);
+    h->colorType = png_get_color_type(png, info);
+    h->paletteCount = 0;
+    h->transCount = 0;
+    const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (h->colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp palette = nullptr;
+        int count = 0;
+        png_get_PLTE(png, info, &palette, &count);
+        h->paletteCount = count < 0 ? 0 : count > 256 ? 256 : count;
+        std::memcpy(h->palette, palette, static_cast<size_t>(h->paletteCount) * sizeof(png_color));
+        if (hasTrns) {
+            png_bytep trans = nullptr;
+            int transCount = 0;
+            png_get_tRNS(png, info, &trans, &transCount, nullptr);
+            h->transCount = transCount < 0 ? 0 : transCount > 256 ? 256 : transCount;
+            std::memcpy(h->trans, trans, static_cast<size_t>(h->transCount));
+        }
+        h->mode = ReadMode::Palette;
+        png_set_packing(png);
+    } else if (h->colorType == PNG_COLOR_TYPE_GRAY && h->bitDepth <= 8 && !hasTrns) {
+        h->mode = ReadMode::Gray;
+        png_set_packing(png);
+    } else {
+        h->mode = ReadMode::Rgba;
+        png_set_expand(png);
+        png_set_scale_16(png);
+        if ((h->colorType & PNG_COLOR_MASK_COLOR) == 0) {
+            png_set_gray_to_rgb(png);
+        }
+        if ((h->colorType & PNG_COLOR_MASK_ALPHA) == 0 && !hasTrns) {
+            png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        }
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    h->rowBytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+bool readPngRows(png_structp png, png_bytepp rows)
+{
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_image(png, rows);
+    return true;
+}
+
+uint8_t over(uint8_t value, uint8_t alpha, uint8_t background)
+{
+    return static_cast<uint8_t>((value * alpha + background * (255 - alpha) + 127) / 255);
+}
+
+struct PngReadGuard {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReadGuard()
+    {
+        png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::string>& notes,
+             std::string& error)
+{
+    uint8_t signature[PNG_SIGNATURE_BYTES];
+    if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        error = "not a PNG or netpbm image";
+        return false;
+    }
+    PngMessage message{};
+    PngReadGuard guard;
+    guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
+    if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
+        error = "not enough memory to read the PNG image";
+        return false;
+    }
+    png_init_io(guard.png, file);
+    // Refuse oversized images before libpng allocates anything for them.
+    png_set_user_limits(guard.png, maxSide, maxSide);
+    auto header = std::make_unique<PngHeader>();
+    if (!readPngHeader(guard.png, guard.info, header.get())) {
+        error = std::string("unreadable PNG image: ") + message.text;
+        if (std::strstr(message.text, "exceeds user limits") != nullptr ||
+            std::strstr(message.text, "user limit") != nullptr) {
+            error = "is larger than the " + std::to_string(maxSide) + " x " +
+                    std::to_string(maxSide) + " pixels a WPG file holds";
+        }
+        return false;
+    }
+    const PngHeader& h = *header;
+    out.width = h.width;
+    out.height = h.height;
+    const size_t bytesPerPixel = h.mode == ReadMode::Rgba ? 4 : 1;
+    if (h.rowBytes != h.width * bytesPerPixel) {
+        error = "unreadable PNG image: unexpected row layout";
+        return false;
+    }
+    std::vector<uint8_t> pixels(static_cast<size_t>(h.width) * h.height * bytesPerPixel);
+    std::vector<png_bytep> rows(h.height);
+    for (uint32_t y = 0; y < h.height; ++y) {
+        rows[y] = &pixels[static_cast<size_t>(y) * h.rowBytes];
+    }
+    if (!readPngRows(guard.png, rows.data())) {
+        error = std::string("unreadable PNG image: ") + message.text;
+        return false;
+    }
+
+    const size_t count = static_cast<size_t>(h.width) * h.height;
+    bool flattened = false;
+    if (h.mode == ReadMode::Palette) {
+        out.indexed = true;
+        out.palette.resize(static_cast<size_t>(h.paletteCount));
+        for (int i = 0; i < h.paletteCount; ++i) {
+            const uint8_t a = i < h.transCount ? h.trans[i] : 255;
+            flattened = flattened || a != 255;
+            out.palette[static_cast<size_t>(i)] =
+                Rgb{over(h.palette[i].red, a, 255), over(h.palette[i].green, a, 255),
+                    over(h.palette[i].blue, a, 255)};
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (pixels[i] >= h.paletteCount) {
+                error = "damaged PNG image: a pixel uses palette index " +
+                        std::to_string(pixels[i]) + " of a palette with " +
+                        std::to_string(h.paletteCount) + " entries";
+                return false;
+            }
+        }
+        out.pixels = std::move(pixels);
+    } else if (h.mode == ReadMode::Gray) {
+        out.indexed = true;
+        const int levels = 1 << h.bitDepth;
+        out.palette.resize(static_cast<size_t>(levels));
+        for (int v = 0; v < levels; ++v) {
+            const auto g = static_cast<uint8_t>(v * 255 / (levels - 1));
+            out.palette[static_cast<size_t>(v)] = Rgb{g, g, g};
+        }
+        out.pixels = std::move(pixels);
+    } else {
+        // Flatten onto white, packing the triples into the front of the same buffer.
+        out.indexed = false;
+        out.palette.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t a = pixels[4 * i + 3];
+            flattened = flattened || a != 255;
+            pixels[3 * i] = over(pixels[4 * i], a, 255);
+            pixels[3 * i + 1] = over(pixels[4 * i + 1], a, 255);
+            pixels[3 * i + 2] = over(pixels[4 * i + 2], a, 255);
+        }
+        pixels.resize(count * 3);
+        pixels.shrink_to_fit();
+        out.pixels = std::move(pixels);
+    }
+    if (flattened) {
+        notes.push_back("transparency flattened onto a white background");
+    }
+    return true;
+}
+
+namespace
+{
+
+struct PngWriteState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngMessage message{};
+};
+
+bool writePngHeader(PngWriteState* s, std::FILE* file, uint32_t width, uint32_t height, int depth,
+                    const png_color* palette, int paletteCount)
+{
+    if (setjmp(png_jmpbuf(s->png))) {
+        return false;
+    }
+    png_init_io(s->png, file);
+    png_set_IHDR(s->png, s->info, width, height, depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(s->png, s->info, palette, paletteCount);
+    png_write_info(s->png, s->info);
+    return true;
+}
+
+bool writePngRow(PngWriteState* s, const uint8_t* packed)
+{
+    if (setjmp(png_jmpbuf(s->png))) {
+        return false;
+    }
+    png_write_row(s->png, packed);
+    return true;
+}
+
+bool writePngEnd(PngWriteState* s)
+{
+    if (setjmp(png_jmpbuf(s->png))) {
+        return false;
+    }
+    png_write_end(s->png, s->info);
+    return true;
+}
+
+// A palette PNG at the WPG file's own depth; the packed rows go out as they come.
+class PngWriter : public RowWriter
+{
+  public:
+    explicit PngWriter(std::FILE* file) : file_(file)
+    {
+    }
+
+    ~PngWriter() override
+    {
+        png_destroy_write_struct(&state_.png, state_.info != nullptr ? &state_.info : nullptr);
+    }
+
+    bool begin(uint32_t width, uint32_t height, int depth, const std::vector<Rgb>& palette) override
+    {
+        state_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_.message, onPngError,
+                                             onPngWarning);
+        if (state_.png == nullptr ||
+            (state_.info = png_create_info_struct(state_.png)) == nullptr) {
+            error_ = "not enough memory to write the PNG image";
+            return false;
+        }
+        png_color colours[256];
+        const size_t count = std::min<size_t>(palette.size(), 256);
+        for (size_t i = 0; i < count; ++i) {
+            colours[i] = png_color{palette[i].r, palette[i].g, palette[i].b};
+        }
+        return check(
+            writePngHeader(&state_, file_, width, height, depth, colours, static_cast<int>(count)));
+    }
+
+    bool row(const uint8_t* packed) override
+    {
+        return check(writePngRow(&state_, packed));
+    }
+
+    bool finish() override
+    {
+        if (!check(writePngEnd(&state_))) {
+            return false;
+        }
+        std::fflush(file_);
+        if (std::ferror(file_)) {
+            error_ = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bool check(bool ok)
+    {
+        if (!ok) {
+            const bool io = std::ferror(file_) != 0;
+            error_ = io ? std::string("write failed: ") + std::strerror(errno)
+                        : std::string("PNG writer failed: ") + state_.message.text;
+        }
+        return ok;
+    }
+
+    std::FILE* file_;
+    PngWriteState state_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> makePngWriter(std::FILE* file)
+{
+    return std::make_unique<PngWriter>(file);
+}
+
+#else
+
+bool pngSupported()
+{
+    return false;
+}
+
+bool readPng(std::FILE*, uint32_t, Raster&, std::vector<std::string>&, std::string& error)
+{
+    error = "PNG images are not supported by this build of wpgtool";
+    return false;
+}
+
+std::unique_ptr<RowWriter> makePngWriter(std::FILE*)
+{
+    return nullptr;
+}
+
+#endif
+
+}  // namespace wpgtool

@@ -1,0 +1,324 @@
+// The netpbm formats: PBM, PGM and PPM, plain (P1 to P3) and raw (P4 to P6).
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "image_io.h"
+
+namespace wpgtool
+{
+
+namespace
+{
+
+constexpr uint32_t MAX_SAMPLE = 65535;
+
+struct PnmReader {
+    std::FILE* file;
+    std::string& error;
+
+    // Skips whitespace and comments; false at the end of the file.
+    bool skipSpace()
+    {
+        for (;;) {
+            const int c = std::getc(file);
+            if (c == EOF) {
+                return false;
+            }
+            if (c == '#') {
+                int d;
+                do {
+                    d = std::getc(file);
+                } while (d != EOF && d != '\n' && d != '\r');
+                continue;
+            }
+            if (!std::isspace(c)) {
+                std::ungetc(c, file);
+                return true;
+            }
+        }
+    }
+
+    bool number(uint32_t& value, const char* what)
+    {
+        if (!skipSpace()) {
+            error = std::string("netpbm file ends before its ") + what;
+            return false;
+        }
+        int c = std::getc(file);
+        if (!std::isdigit(c)) {
+            error = std::string("damaged netpbm header: no number for its ") + what;
+            return false;
+        }
+        uint64_t v = 0;
+        while (c != EOF && std::isdigit(c)) {
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+            if (v > 0xFFFFFFFFu) {
+                error = std::string("damaged netpbm header: ") + what + " is too large";
+                return false;
+            }
+            c = std::getc(file);
+        }
+        if (c != EOF) {
+            std::ungetc(c, file);
+        }
+        value = static_cast<uint32_t>(v);
+        return true;
+    }
+
+    bool truncated()
+    {
+        error = "netpbm file ends before the last row";
+        return false;
+    }
+};
+
+uint8_t scaleSample(uint32_t v, uint32_t maxval)
+{
+    return static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
+}
+
+bool readSample(PnmReader& in, bool plain, uint32_t maxval, uint32_t& v)
+{
+    if (plain) {
+        if (!in.skipSpace()) {
+            return in.truncated();
+        }
+        if (!in.number(v, "sample")) {
+            return false;
+        }
+    } else if (maxval < 256) {
+        const int c = std::getc(in.file);
+        if (c == EOF) {
+            return in.truncated();
+        }
+        v = static_cast<uint32_t>(c);
+    } else {
+        const int hi = std::getc(in.file);
+        const int lo = std::getc(in.file);
+        if (hi == EOF || lo == EOF) {
+            return in.truncated();
+        }
+        v = static_cast<uint32_t>(hi) << 8 | static_cast<uint32_t>(lo);
+    }
+    if (v > maxval) {
+        in.error =
+            "damaged netpbm image: a sample exceeds its maximum value " + std::to_string(maxval);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
+{
+    PnmReader in{file, error};
+    char magic[2];
+    if (std::fread(magic, 1, 2, file) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
+        error = "not a PNG or netpbm image";
+        return false;
+    }
+    const int type = magic[1] - '0';
+    const bool plain = type <= 3;
+    const int kind = (type - 1) % 3;  // 0 bitmap, 1 gray, 2 colour
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t maxval = 1;
+    if (!in.number(width, "width") || !in.number(height, "height")) {
+        return false;
+    }
+    if (kind != 0 && !in.number(maxval, "maximum value")) {
+        return false;
+    }
+    if (width == 0 || height == 0) {
+        error = "is an empty image (" + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels)";
+        return false;
+    }
+    if (maxval == 0 || maxval > MAX_SAMPLE) {
+        error = "damaged netpbm header: maximum value " + std::to_string(maxval) +
+                " is outside 1 to 65535";
+        return false;
+    }
+    if (width > maxSide || height > maxSide) {
+        error = "is " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, larger than the " + std::to_string(maxSide) + " x " +
+                std::to_string(maxSide) + " a WPG file holds";
+        return false;
+    }
+    // Exactly one whitespace byte separates a raw header from the samples.
+    if (!plain) {
+        const int c = std::getc(file);
+        if (c == EOF || !std::isspace(c)) {
+            return c == EOF ? in.truncated() : (error = "damaged netpbm header", false);
+        }
+    }
+
+    out.width = width;
+    out.height = height;
+    const size_t count = static_cast<size_t>(width) * height;
+    if (kind == 0) {
+        // PBM: 1 is black.
+        out.indexed = true;
+        out.palette = {WHITE, BLACK};
+        out.pixels.assign(count, 0);
+        const size_t rowBytes = (width + 7) / 8;
+        std::vector<uint8_t> line(rowBytes);
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* dst = &out.pixels[static_cast<size_t>(y) * width];
+            if (plain) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    if (!in.skipSpace()) {
+                        return in.truncated();
+                    }
+                    const int c = std::getc(file);
+                    if (c != '0' && c != '1') {
+                        error = "damaged netpbm image: a PBM pixel is neither 0 nor 1";
+                        return false;
+                    }
+                    dst[x] = static_cast<uint8_t>(c - '0');
+                }
+            } else {
+                if (std::fread(line.data(), 1, rowBytes, file) != rowBytes) {
+                    return in.truncated();
+                }
+                unpackRow(line.data(), width, 1, dst);
+            }
+        }
+        return true;
+    }
+    if (kind == 1 && maxval <= 255) {
+        out.indexed = true;
+        out.palette.resize(maxval + 1);
+        for (uint32_t v = 0; v <= maxval; ++v) {
+            const uint8_t g = scaleSample(v, maxval);
+            out.palette[v] = Rgb{g, g, g};
+        }
+        out.pixels.assign(count, 0);
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t v;
+            if (!readSample(in, plain, maxval, v)) {
+                return false;
+            }
+            out.pixels[i] = static_cast<uint8_t>(v);
+        }
+        return true;
+    }
+    out.indexed = false;
+    out.palette.clear();
+    out.pixels.assign(count * 3, 0);
+    for (size_t i = 0; i < count; ++i) {
+        for (int c = 0; c < (kind == 2 ? 3 : 1); ++c) {
+            uint32_t v;
+            if (!readSample(in, plain, maxval, v)) {
+                return false;
+            }
+            out.pixels[3 * i + static_cast<size_t>(c)] = scaleSample(v, maxval);
+        }
+        if (kind == 1) {
+            out.pixels[3 * i + 1] = out.pixels[3 * i];
+            out.pixels[3 * i + 2] = out.pixels[3 * i];
+        }
+    }
+    return true;
+}
+
+OutputFormat netpbmKindFor(int depth, const std::vector<Rgb>& palette)
+{
+    bool gray = true;
+    bool blackWhite = depth == 1;
+    for (const Rgb& c : palette) {
+        gray = gray && c.r == c.g && c.g == c.b;
+        blackWhite = blackWhite && (c == BLACK || c == WHITE);
+    }
+    return blackWhite ? OutputFormat::Pbm : gray ? OutputFormat::Pgm : OutputFormat::Ppm;
+}
+
+namespace
+{
+
+class PnmWriter : public RowWriter
+{
+  public:
+    PnmWriter(OutputFormat kind, std::FILE* file) : kind_(kind), file_(file)
+    {
+    }
+
+    bool begin(uint32_t width, uint32_t height, int depth, const std::vector<Rgb>& palette) override
+    {
+        width_ = width;
+        depth_ = depth;
+        palette_ = palette;
+        palette_.resize(size_t{1} << depth);
+        indices_.resize(width);
+        const char* magic = kind_ == OutputFormat::Pbm   ? "P4"
+                            : kind_ == OutputFormat::Pgm ? "P5"
+                                                         : "P6";
+        if (kind_ == OutputFormat::Pbm) {
+            line_.resize((width + 7) / 8);
+            std::fprintf(file_, "%s\n%u %u\n", magic, width, height);
+        } else {
+            line_.resize(static_cast<size_t>(width) * (kind_ == OutputFormat::Pgm ? 1 : 3));
+            std::fprintf(file_, "%s\n%u %u\n255\n", magic, width, height);
+        }
+        return check();
+    }
+
+    bool row(const uint8_t* packed) override
+    {
+        unpackRow(packed, width_, depth_, indices_.data());
+        if (kind_ == OutputFormat::Pbm) {
+            for (uint32_t x = 0; x < width_; ++x) {
+                indices_[x] = palette_[indices_[x]] == BLACK ? 1 : 0;
+            }
+            packRow(indices_.data(), width_, 1, line_.data());
+        } else if (kind_ == OutputFormat::Pgm) {
+            for (uint32_t x = 0; x < width_; ++x) {
+                line_[x] = palette_[indices_[x]].r;
+            }
+        } else {
+            for (uint32_t x = 0; x < width_; ++x) {
+                const Rgb& c = palette_[indices_[x]];
+                line_[3 * x] = c.r;
+                line_[3 * x + 1] = c.g;
+                line_[3 * x + 2] = c.b;
+            }
+        }
+        std::fwrite(line_.data(), 1, line_.size(), file_);
+        return check();
+    }
+
+    bool finish() override
+    {
+        std::fflush(file_);
+        return check();
+    }
+
+  private:
+    bool check()
+    {
+        if (std::ferror(file_)) {
+            error_ = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    OutputFormat kind_;
+    std::FILE* file_;
+    uint32_t width_ = 0;
+    int depth_ = 8;
+    std::vector<Rgb> palette_;
+    std::vector<uint8_t> indices_;
+    std::vector<uint8_t> line_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> makePnmWriter(OutputFormat kind, std::FILE* file)
+{
+    return std::make_unique<PnmWriter>(kind, file);
+}
+
+}  // namespace wpgtool
