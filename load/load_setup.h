@@ -5,6 +5,21 @@
 
 #include "host/wpgflt.h"
 
+// Loads the first bitmap of params->fileName into params->image, handing each
+// row, packed at the file's depth, to params->rowCallback.
+//
+// Beyond the plain steps:
+//  - the walk's palette starts zeroed, so palette indexes no colour map
+//    supplies are black, and a 1-bit file without a colour map for index 0
+//    has black as pixel value 0 and white as 1;
+//  - a readBufferSize below 1 is a read buffer that cannot be had: no kernAlloc
+//    is made for it, and the load ends as when kernAlloc returns null (file
+//    closed, FLT_ERR_NOMEM, the descriptor fully prepared);
+//  - the row-buffer size and bytesPerRow are computed in 64 bits; a row buffer
+//    above INT32_MAX bytes is a block that cannot be had (file closed, read
+//    buffer freed, FLT_ERR_NOMEM), and a bytesPerRow outside 32 bits ends the
+//    conversion sequence before its fifth step (file closed, FLT_ERR_NOMEM).
+// The decoder's own choices are listed in load/row_decoder.h.
 int32_t wpgLoadImage(FltLoadParams* params);
 
 #endif
