@@ -88,13 +88,18 @@ PlainWalk plainWalk(const uint8_t* data, size_t size, bool wantPalette)
             if (!in.word(&start) || !in.word(&count)) {
                 return walk;
             }
-            for (uint32_t i = 0; i < count && start + i < 256; ++i) {
-                for (int k = 0; k < 3; ++k) {
-                    if (!in.byte(&walk.palette[3 * (start + i) + k])) {
-                        return walk;
-                    }
+            ++walk.colorMaps;
+            bool ended = false;
+            for (uint32_t i = 0; i < count && start + i < 256 && !ended; ++i) {
+                int got = 0;
+                while (got < 3 && in.byte(&walk.palette[3 * (start + i) + got])) {
+                    ++got;
                 }
-                walk.supplied[start + i] = true;
+                if (start + i == 0 && got > 0) {
+                    walk.redSupplied0 = true;
+                }
+                walk.supplied[start + i] = got == 3;
+                ended = got < 3;
             }
             const int64_t covered = static_cast<int64_t>(start) + count;
             if (covered > walk.paletteCount) {
@@ -176,7 +181,7 @@ DecodeModel decodeModel(const uint8_t* data, size_t size, int64_t offset, int64_
 {
     DecodeModel m;
     Bytes buffer(static_cast<size_t>(capacity > 0 ? capacity : 0), 0);
-    std::vector<bool> known(buffer.size(), false);
+    Bytes known(buffer.size(), 0);
     Cursor in{data, static_cast<int64_t>(size), offset};
     int64_t repeat = 0;
     auto stop = [&](DecodeModel::End end) {
@@ -214,7 +219,7 @@ DecodeModel decodeModel(const uint8_t* data, size_t size, int64_t offset, int64_
                         return stop(DecodeModel::OUT_OF_DATA);
                     }
                     buffer[static_cast<size_t>(pos)] = arg;
-                    known[static_cast<size_t>(pos)] = true;
+                    known[static_cast<size_t>(pos)] = 1;
                     ++pos;
                 }
                 continue;
@@ -229,16 +234,16 @@ DecodeModel decodeModel(const uint8_t* data, size_t size, int64_t offset, int64_
             }
             for (int64_t i = 0; i < n; ++i) {
                 buffer[static_cast<size_t>(pos)] = value;
-                known[static_cast<size_t>(pos)] = true;
+                known[static_cast<size_t>(pos)] = 1;
                 ++pos;
             }
         }
         if (pos > rowLength && m.rows != height - 1) {
             return stop(DecodeModel::OVERRUN);
         }
-        const size_t n = static_cast<size_t>(rowLength);
-        m.content.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        m.defined.emplace_back(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto n = static_cast<std::ptrdiff_t>(rowLength);
+        m.content.insert(m.content.end(), buffer.begin(), buffer.begin() + n);
+        m.defined.insert(m.defined.end(), known.begin(), known.begin() + n);
         ++m.rows;
     }
     return stop(DecodeModel::COMPLETE);

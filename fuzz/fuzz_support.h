@@ -47,7 +47,9 @@ class Reader
 };
 
 // The header check and the record walk up to the first bitmap, treating a
-// field the file cannot supply in full as the end of the file.
+// field the file cannot supply in full as the end of the file; a colour map
+// whose entries run past the end keeps those it has, and the walk goes on by
+// its length.
 struct PlainWalk {
     bool ok = false;
     int32_t width = 0;
@@ -56,7 +58,9 @@ struct PlainWalk {
     int64_t pixelOffset = 0;  // first byte of the pixel data
     int32_t paletteCount = 0;
     uint8_t palette[256 * 3] = {};
-    bool supplied[256] = {};  // a colour map gave this entry
+    bool supplied[256] = {};    // a colour map gave all three bytes of this entry
+    bool redSupplied0 = false;  // a colour map gave the red byte of entry 0
+    int64_t colorMaps = 0;      // colour-map records read
 };
 PlainWalk plainWalk(const uint8_t* data, size_t size, bool wantPalette = false);
 
@@ -79,8 +83,10 @@ struct DecodeModel {
     };
     End end = COMPLETE;
     int64_t rows = 0;  // rows whose content the file defines
-    std::vector<Bytes> content;
-    std::vector<std::vector<bool>> defined;  // false: the row buffer's earlier content
+    // Row r is at r * rowLength; defined[i] is 0 where the byte is the row
+    // buffer's earlier content rather than the file's.
+    Bytes content;
+    Bytes defined;
 };
 DecodeModel decodeModel(const uint8_t* data, size_t size, int64_t offset, int64_t rowLength,
                         int64_t height, int64_t capacity);
