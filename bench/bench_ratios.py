@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Prints each benchmark of a Google Benchmark JSON file as a ratio to memcpy.
 
+kernel_read and kernel_write are the kernel calls alone that a load or save
+of the same file makes for its data: what bounds the filter from below.
+
 Every benchmark carries an image_bytes counter; its rate is divided by the rate
 of the memcpy benchmark with the same image_bytes from the same file.  With
 repetitions, the median of each benchmark's runs is used.  Exits with 1 when a
@@ -25,13 +28,18 @@ TARGETS = [
 KIND_ORDER = ["photo8", "noise8", "longrun8", "document1", "photo4"]
 
 
+OPERATION_ORDER = ["load", "kernel_read", "save", "kernel_write"]
+
+
 def sort_key(name):
-    """Loads before saves, images in a fixed order, read buffers ascending."""
+    """Loads, then the kernel's reads, saves, the kernel's writes; images in a
+    fixed order; read buffers ascending."""
     parts = name.split("/")
+    op = OPERATION_ORDER.index(parts[0]) if parts[0] in OPERATION_ORDER else len(OPERATION_ORDER)
     kind = parts[1] if len(parts) > 1 else ""
     rank = KIND_ORDER.index(kind) if kind in KIND_ORDER else len(KIND_ORDER)
     buffer = int(parts[2].split(":")[1]) if len(parts) > 2 and ":" in parts[2] else 0
-    return (parts[0], rank, buffer)
+    return (op, rank, buffer)
 
 
 def target_for(name):

@@ -14,6 +14,7 @@
 // benchmark's error.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 
 #include "bench/bench_host.h"
 #include "bench/bench_images.h"
+#include "host/morvik.h"
 #include "host/wpgflt.h"
 #include "kernel/morvik_diagnostics.h"
 
@@ -207,6 +209,53 @@ void saveBenchmark(benchmark::State& state, ImageKind kind)
     describe(state, s);
 }
 
+// ---- the kernel's share ----
+
+// Only the kernel calls that a load of this file makes for its data: the
+// reads of readBufferSize bytes until the file ends.  What is left for the
+// decoder is the difference to the load's time.
+void readFloorBenchmark(benchmark::State& state, ImageKind kind, int32_t readBufferSize)
+{
+    const Sample& s = sample(kind);
+    std::vector<uint8_t> buffer(static_cast<size_t>(readBufferSize));
+    for (auto _ : state) {
+        const int32_t handle = kernOpen(s.loadPath.c_str(), KERN_O_LOAD, KERN_S_IREAD);
+        if (handle < 0) {
+            state.SkipWithError("kernOpen failed");
+            break;
+        }
+        while (kernRead(handle, buffer.data(), readBufferSize) == readBufferSize) {
+        }
+        kernClose(handle);
+    }
+    describe(state, s);
+    state.counters["read_buffer"] = readBufferSize;
+}
+
+// Only the kernel calls that a save of this image makes for its data: the
+// file created and written in blocks of SAVE_BLOCK bytes.
+void writeFloorBenchmark(benchmark::State& state, ImageKind kind)
+{
+    constexpr int32_t SAVE_BLOCK = 32768;
+    const Sample& s = sample(kind);
+    const std::string path = s.savePath + ".io";
+    createdFiles().push_back(path);
+    for (auto _ : state) {
+        const int32_t handle = kernOpen(path.c_str(), KERN_O_SAVE, KERN_S_IWRITE);
+        if (handle < 0) {
+            state.SkipWithError("kernOpen failed");
+            break;
+        }
+        for (size_t at = 0; at < s.file.size(); at += SAVE_BLOCK) {
+            const auto count =
+                static_cast<int32_t>(std::min<size_t>(SAVE_BLOCK, s.file.size() - at));
+            kernWrite(handle, s.file.data() + at, count);
+        }
+        kernClose(handle);
+    }
+    describe(state, s);
+}
+
 // ---- the yardstick ----
 
 void memcpyBenchmark(benchmark::State& state, int64_t bytes)
@@ -236,6 +285,20 @@ void registerAll()
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
+        for (int32_t readBufferSize : READ_BUFFER_SIZES) {
+            benchmark::RegisterBenchmark(
+                ("kernel_read/" + name + "/read_buffer:" + std::to_string(readBufferSize)).c_str(),
+                [kind, readBufferSize](benchmark::State& state) {
+                    readFloorBenchmark(state, kind, readBufferSize);
+                })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(
+            ("kernel_write/" + name).c_str(),
+            [kind](benchmark::State& state) { writeFloorBenchmark(state, kind); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(
             ("save/" + name).c_str(),
             [kind](benchmark::State& state) { saveBenchmark(state, kind); })
