@@ -206,6 +206,17 @@ bool decodeInto(const FilterPlugin& filter, const std::string& input, const WpgP
         error = ctx.error;
         return false;
     }
+    if (result == FLT_ERR_FORMAT) {
+        // The info query accepted the file and its depth, so the data ran out.
+        error = "file ends before the last row (" + std::to_string(ctx.rows) + " of " +
+                std::to_string(ctx.height) + " rows decoded)";
+        return false;
+    }
+    if (result == FLT_STOPPED) {
+        error = "the pixel data is damaged: row " + std::to_string(ctx.rows + 1) + " of " +
+                std::to_string(ctx.height) + " runs past its length";
+        return false;
+    }
     if (result != FLT_OK) {
         error = loadResultMessage(result);
         return false;

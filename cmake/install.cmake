@@ -1,0 +1,50 @@
+# Installation: the filter and kernel libraries, the public headers (host/*.h
+# as include/wpgflt/), wpgtool, a pkg-config file and a CMake package, so that
+# a host program can find_package(wpgflt) and link wpgflt::wpgflt.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(WPGFLT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/wpgflt)
+
+if(NOT WIN32)
+  # The installed filter finds the kernel installed beside it.
+  set_target_properties(wpgflt PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+
+install(TARGETS wpgflt morvik
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET wpgtool)
+  install(TARGETS wpgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+file(GLOB WPGFLT_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/host/*.h)
+install(FILES ${WPGFLT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpgflt)
+
+# The package file names the libraries by their built file names.
+if(WIN32)
+  set(WPGFLT_MORVIK_SONAME "")
+  set(WPGFLT_FILTER_SONAME "")
+else()
+  set(WPGFLT_MORVIK_SONAME "$<TARGET_SONAME_FILE_NAME:morvik>")
+  set(WPGFLT_FILTER_SONAME "$<TARGET_SONAME_FILE_NAME:wpgflt>")
+endif()
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/wpgfltConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/wpgfltConfig.cmake.genex
+  INSTALL_DESTINATION ${WPGFLT_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/wpgfltConfig.cmake
+  INPUT ${PROJECT_BINARY_DIR}/wpgfltConfig.cmake.genex)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/wpgfltConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/wpgfltConfig.cmake
+  ${PROJECT_BINARY_DIR}/wpgfltConfigVersion.cmake
+  DESTINATION ${WPGFLT_INSTALL_CMAKEDIR})
+
+# pkg-config: the prefix is found from the .pc file's own place, so the tree
+# can be installed under any prefix (cmake --install --prefix).
+file(RELATIVE_PATH WPGFLT_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+  ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" WPGFLT_PC_TO_PREFIX "${WPGFLT_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wpgflt.pc.in ${PROJECT_BINARY_DIR}/wpgflt.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
