@@ -10,7 +10,7 @@
 namespace testkernel {
 namespace {
 
-struct OpenFile {
+struct OpenTestFile {
     std::string name;
     int64_t position = 0;
     bool writable = false;
@@ -18,7 +18,7 @@ struct OpenFile {
 
 struct State {
     std::map<std::string, std::vector<uint8_t>> files;
-    std::map<int32_t, OpenFile> open;
+    std::map<int32_t, OpenTestFile> open;
     int32_t nextHandle = 3;
     std::map<void*, int> blocks;  // block -> allocation number
     int nextBlock = 1;
@@ -145,7 +145,7 @@ int32_t openForTest(const std::string& name)
         return -1;
     }
     const int32_t handle = s.nextHandle++;
-    s.open[handle] = OpenFile{name, 0, false};
+    s.open[handle] = OpenTestFile{name, 0, false};
     return handle;
 }
 
@@ -284,7 +284,7 @@ int32_t FLT_CALL kernOpen(const char* fileName, int32_t flags, int32_t permissio
         }
         if (s.files.count(name) != 0) {
             handle = s.nextHandle++;
-            s.open[handle] = OpenFile{name, 0, (flags & KERN_O_RDWR) != 0};
+            s.open[handle] = OpenTestFile{name, 0, (flags & KERN_O_RDWR) != 0};
         }
     }
     record(Op::Open, name + " " + detail + " -> " + std::to_string(handle), flags, permission, 0,
