@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs a Windows program under wine: wine_emulator.sh PREFIX PROGRAM [ARGS...]
+# The prefix is created on first use; concurrent first uses wait for one another.
+set -e
+prefix=$1
+shift
+export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$prefix/.ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/.ready" ]; then
+      wine wineboot -i >/dev/null 2>&1
+      touch "$prefix/.ready"
+    fi
+  ) 9>"$prefix.lock"
+fi
+exec wine "$@"
