@@ -146,15 +146,19 @@ def main():
     }
     for name, data in rt.items():
         write("roundtrip", name, data)
+    # Encoder inputs: mode, two bytes already in the block, row count, rows.
     enc = {
-        "pair": b"\x00\x00\x00\x41\x41",
-        "literal_then_run": b"\x00\x00\x00\x41\x42\x42",
-        "run_127": b"\x00\x00\x00" + b"\x07" * 127,
-        "run_300": b"\x00\x00\x00" + b"\x07" * 300,
-        "literal_126": b"\x00\x00\x00" + bytes(range(126)),
-        "literal_125_pair": b"\x00\x00\x00" + bytes(range(125)) + b"\xc8\xc8",
-        "inverted": b"\x01\x00\x00\x41\x42\x42",
-        "block_edge": b"\x00\xf0\x7f" + bytes(range(200)),
+        "pair": b"\x00\x00\x00\x00\x41\x41",
+        "literal_then_run": b"\x00\x00\x00\x00\x41\x42\x42",
+        "run_127": b"\x00\x00\x00\x00" + b"\x07" * 127,
+        "run_300": b"\x00\x00\x00\x00" + b"\x07" * 300,
+        "literal_126": b"\x00\x00\x00\x00" + bytes(range(126)),
+        "literal_125_pair": b"\x00\x00\x00\x00" + bytes(range(125)) + b"\xc8\xc8",
+        "inverted": b"\x01\x00\x00\x00\x41\x42\x42",
+        "two_rows_equal": b"\x00\x00\x00\x01" + b"\x05\x06\x06" * 2,
+        "block_edge": b"\x00\xf0\x7f\x01" + bytes(range(200)),
+        "block_edge_write_fails": b"\x02\xf0\x7f\x02" + bytes(range(90)) * 3,
+        "flush_fails": b"\x04\xf0\x7f\x00" + b"\x09" * 400,
     }
     for name, data in enc.items():
         write("encoder", name, data)
