@@ -506,9 +506,10 @@ int runInfo(const Options& options, const FilterPlugin& filter)
                             jsonString(path).c_str(), jsonString(error).c_str());
             }
         } else if (ok) {
-            std::printf("%s: %d x %d pixels, %d bits per pixel, %u bytes uncompressed, %s\n",
+            std::printf("%s: %d x %d pixels, %d %s per pixel, %u bytes uncompressed, %s\n",
                         path.c_str(), probe.width, probe.height, probe.bitsPerPixel,
-                        probe.imageSize, probe.compression.c_str());
+                        probe.bitsPerPixel == 1 ? "bit" : "bits", probe.imageSize,
+                        probe.compression.c_str());
         }
     }
     std::fflush(stdout);

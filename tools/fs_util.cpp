@@ -30,6 +30,17 @@ namespace wpgtool
 namespace
 {
 
+#if defined(_WIN32)
+constexpr const char* SEPARATORS = "/\\";
+#else
+constexpr const char* SEPARATORS = "/";
+#endif
+
+bool isSeparator(char c)
+{
+    return c != '\0' && std::strchr(SEPARATORS, c) != nullptr;
+}
+
 // Temporary files to remove on an interrupt; plain storage so that the signal
 // handler touches nothing but atomics, fixed buffers and unlink.
 constexpr int CLEANUP_SLOTS = 512;
@@ -135,11 +146,11 @@ bool makeDirectories(const std::string& dir, std::string& error)
 
 std::string dirName(const std::string& path)
 {
-    size_t slash = path.find_last_of("/\\");
+    size_t slash = path.find_last_of(SEPARATORS);
     if (slash == std::string::npos) {
         return ".";
     }
-    while (slash > 0 && (path[slash - 1] == '/' || path[slash - 1] == '\\')) {
+    while (slash > 0 && isSeparator(path[slash - 1])) {
         --slash;
     }
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
@@ -147,13 +158,13 @@ std::string dirName(const std::string& path)
 
 std::string baseName(const std::string& path)
 {
-    const size_t slash = path.find_last_of("/\\");
+    const size_t slash = path.find_last_of(SEPARATORS);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string replaceExtension(const std::string& path, const std::string& ext)
 {
-    const size_t slash = path.find_last_of("/\\");
+    const size_t slash = path.find_last_of(SEPARATORS);
     const size_t dot = path.rfind('.');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (dot == std::string::npos || dot <= nameStart) {
@@ -162,13 +173,17 @@ std::string replaceExtension(const std::string& path, const std::string& ext)
     return path.substr(0, dot) + "." + ext;
 }
 
+bool hasFolder(const std::string& path)
+{
+    return path.find_first_of(SEPARATORS) != std::string::npos;
+}
+
 std::string joinPath(const std::string& dir, const std::string& name)
 {
     if (dir.empty() || dir == ".") {
         return name;
     }
-    const char last = dir.back();
-    return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
+    return isSeparator(dir.back()) ? dir + name : dir + "/" + name;
 }
 
 std::string executableDir()
@@ -220,9 +235,10 @@ bool PendingOutput::create(const std::string& finalPath, std::string& error)
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = "." + baseName(finalPath) + "." + std::to_string(processId()) +
                                  "-" + std::to_string(g_tempCounter++) + ".part";
-        std::string candidate = dir == "." && finalPath.find_first_of("/\\") == std::string::npos
-                                    ? name
-                                    : joinPath(dir, name);
+        std::string candidate =
+            dir == "." && finalPath.find_first_of(SEPARATORS) == std::string::npos
+                ? name
+                : joinPath(dir, name);
 #if defined(_WIN32)
         const int fd = _open(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                              _S_IREAD | _S_IWRITE);

@@ -18,6 +18,8 @@ std::string baseName(const std::string& path);
 // "a/b.png" with "wpg" gives "a/b.wpg"; a name without extension gets one.
 std::string replaceExtension(const std::string& path, const std::string& ext);
 std::string joinPath(const std::string& dir, const std::string& name);
+// True when the path names a folder part, not only a file name.
+bool hasFolder(const std::string& path);
 // The folder holding the running executable, or "" when unknown.
 std::string executableDir();
 bool stderrIsTerminal();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs_util.h"
+
 namespace wpgtool
 {
 
@@ -11,12 +13,12 @@ namespace
 
 std::string lowerExtension(const std::string& path)
 {
-    const size_t slash = path.find_last_of("/\\");
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    const std::string name = baseName(path);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
         return "";
     }
-    std::string ext = path.substr(dot + 1);
+    std::string ext = name.substr(dot + 1);
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');

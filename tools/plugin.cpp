@@ -122,8 +122,7 @@ bool loadFilter(const std::string& path, const std::string& exeDir, FilterPlugin
             return false;
         }
         // A bare name would make the loader search the system's folders instead.
-        const bool hasFolder = path.find_first_of("/\\") != std::string::npos;
-        return tryLoad(hasFolder ? path : "./" + path, out, error);
+        return tryLoad(hasFolder(path) ? path : "./" + path, out, error);
     }
     std::string tried;
     for (const std::string& candidate : defaultFilterPaths(exeDir)) {

@@ -28,6 +28,7 @@ constexpr size_t PNG_SIGNATURE_BYTES = 8;
 
 struct PngMessage {
     char text[200];
+    char warning[200];
 };
 
 void onPngError(png_structp png, png_const_charp message)
@@ -37,8 +38,10 @@ void onPngError(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
-void onPngWarning(png_structp, png_const_charp)
+void onPngWarning(png_structp png, png_const_charp message)
 {
+    auto* out = static_cast<PngMessage*>(png_get_error_ptr(png));
+    std::snprintf(out->warning, sizeof out->warning, "%s", message);
 }
 
 enum class ReadMode { Palette, Gray, Rgba };
@@ -153,8 +156,9 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
     auto header = std::make_unique<PngHeader>();
     if (!readPngHeader(guard.png, guard.info, header.get())) {
         error = std::string("unreadable PNG image: ") + message.text;
-        if (std::strstr(message.text, "exceeds user limits") != nullptr ||
-            std::strstr(message.text, "user limit") != nullptr) {
+        // libpng warns of the limit, then fails the header check.
+        if (std::strstr(message.text, "user limit") != nullptr ||
+            std::strstr(message.warning, "user limit") != nullptr) {
             error = "is larger than the " + std::to_string(maxSide) + " x " +
                     std::to_string(maxSide) + " pixels a WPG file holds";
         }

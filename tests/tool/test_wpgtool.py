@@ -1,0 +1,587 @@
+"""wpgtool driven as a user drives it: real files in, real files out.
+
+Environment: WPGTOOL (the tool), WPGTOOL_SOURCE_DIR (the repository).
+Each output is judged by the independent readers in pngmini, never by the tool.
+"""
+
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pngmini as pm  # noqa: E402
+
+TOOL = os.environ.get("WPGTOOL", "wpgtool")
+SOURCE_DIR = os.environ.get("WPGTOOL_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BLACK, WHITE = (0, 0, 0), (255, 255, 255)
+
+
+def wpg_bytes(width, height, depth, data, cmap=None, end=True):
+    """A WPG version 1 file holding one bitmap record with the given packet bytes."""
+    out = bytearray(b"\xffWPC\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00")
+    out += bytes([0x0F, 6, 1, 0]) + width.to_bytes(2, "little") + height.to_bytes(2, "little")
+    if cmap:
+        body = (0).to_bytes(2, "little") + len(cmap).to_bytes(2, "little") + b"".join(bytes(c) for c in cmap)
+        out += bytes([0x0E, 0xFF]) + len(body).to_bytes(2, "little") + body
+    body = (width.to_bytes(2, "little") + height.to_bytes(2, "little") + depth.to_bytes(2, "little")
+            + (75).to_bytes(2, "little") * 2 + bytes(data))
+    n = len(body)
+    out += bytes([0x0B, 0xFF]) + ((n >> 16) | 0x8000).to_bytes(2, "little") + (n & 0xFFFF).to_bytes(2, "little")
+    out += body
+    if end:
+        out += b"\x10\x00"
+    return bytes(out)
+
+
+def literal_rows(rows):
+    """Packs rows of bytes as literal packets, one per row (rows of 1 to 127 bytes)."""
+    data = bytearray()
+    for r in rows:
+        data += bytes([len(r)]) + bytes(r)
+    return data
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="wpgtool-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def run_tool(self, *args, cwd=None):
+        return subprocess.run([TOOL] + [str(a) for a in args], capture_output=True, cwd=cwd or self.dir,
+                              errors="replace", text=True, timeout=120)
+
+    def ok(self, *args):
+        r = self.run_tool(*args)
+        self.assertEqual(r.returncode, 0, "wpgtool %s failed: %s" % (" ".join(map(str, args)), r.stderr))
+        return r
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def assert_no_leftovers(self, folder=None):
+        for root, _, files in os.walk(folder or self.dir):
+            for f in files:
+                self.assertFalse(f.endswith(".part"), "temporary file left behind: " + os.path.join(root, f))
+
+    def encode_decode(self, src, *encode_args, decoded="back.png"):
+        wpg = self.path("out.wpg")
+        self.ok("encode", "--force", "-o", wpg, *encode_args, src)
+        self.ok("decode", "--force", "-o", self.path(decoded), wpg)
+        return wpg, self.path(decoded)
+
+    def wpg_depth(self, wpg):
+        return pm.read_wpg(wpg)[0]
+
+
+def palette_image(depth, width, height, seed):
+    rng = random.Random(seed)
+    n = 1 << depth
+    if depth == 1:
+        palette = [BLACK, WHITE]
+    else:
+        palette = []
+        while len(palette) < n:
+            c = (rng.randrange(256), rng.randrange(256), rng.randrange(256))
+            if c not in palette:
+                palette.append(c)
+    # Runs, single pixels and every index, so both packet kinds appear.
+    rows = [[((x // 7) + y) % n if (x * y) % 3 else rng.randrange(n) for x in range(width)]
+            for y in range(height)]
+    return palette, rows
+
+
+class RoundTrip(ToolTest):
+    """PNG -> WPG -> PNG keeps every pixel, at the depth the image needs."""
+
+    def test_palette_png_identical_at_each_depth(self):
+        for depth, width, height in [(1, 37, 23), (4, 33, 17), (8, 300, 9)]:
+            with self.subTest(depth=depth):
+                palette, rows = palette_image(depth, width, height, depth)
+                src = self.path("p%d.png" % depth)
+                pm.write_png(src, width, height, rows, 3, depth, palette)
+                wpg, back = self.encode_decode(src)
+                # The WPG file itself, decoded independently: colour map and indexes.
+                fdepth, fw, fh, cmap, values = pm.read_wpg(wpg)
+                self.assertEqual((fdepth, fw, fh), (depth, width, height))
+                self.assertEqual(cmap[:len(palette)], palette)
+                self.assertEqual(values, rows)
+                # The PNG written back: same depth, palette and indexes.
+                img = pm.read_png(back)
+                self.assertEqual((img.width, img.height, img.bit_depth, img.color_type),
+                                 (width, height, depth, 3))
+                self.assertEqual(img.palette[:len(palette)], palette)
+                self.assertEqual(img.rows, rows)
+
+    def test_depth_is_the_smallest_that_holds_the_colours(self):
+        rng = random.Random(5)
+        cases = [
+            # (description, colour type, bit depth, palette, pixel rows, expected depth)
+            ("gray 1-bit", 0, 1, None, [[rng.randrange(2) for _ in range(19)] for _ in range(5)], 1),
+            ("gray 2-bit", 0, 2, None, [[rng.randrange(4) for _ in range(10)] for _ in range(6)], 4),
+            ("gray 8-bit, 256 levels", 0, 8, None, [[(x + 16 * y) % 256 for x in range(64)] for y in range(16)], 8),
+            ("gray 8-bit, black and white only", 0, 8, None, [[255 * ((x ^ y) & 1) for x in range(9)] for y in range(4)], 1),
+            ("256-entry palette using 3 colours", 3, 8,
+             [(i, 255 - i, (7 * i) % 256) for i in range(256)], [[(x % 3) * 100 for x in range(12)] for _ in range(3)], 4),
+            ("palette white then black", 3, 1, [WHITE, BLACK], [[(x // 2) % 2 for x in range(11)] for _ in range(3)], 1),
+            ("two colours that are not black and white", 3, 1, [(200, 0, 0), (0, 0, 200)],
+             [[x % 2 for x in range(8)] for _ in range(2)], 4),
+        ]
+        for name, ctype, bits, palette, rows, expected in cases:
+            with self.subTest(name):
+                src = self.path("in.png")
+                pm.write_png(src, len(rows[0]), len(rows), rows, ctype, bits, palette)
+                wpg, back = self.encode_decode(src)
+                self.assertEqual(self.wpg_depth(wpg), expected)
+                if palette is None:
+                    levels = (1 << bits) - 1
+                    want = [[(v * 255 // levels,) * 3 for v in row] for row in rows]
+                else:
+                    want = [[palette[v] for v in row] for row in rows]
+                self.assertEqual(pm.read_png(back).colours(), want)
+
+    def test_truecolour_alpha_interlace_and_16_bit(self):
+        colours = [(10, 20, 30), (250, 1, 2), (0, 128, 255), (77, 77, 77), (255, 255, 0)]
+        w, h = 13, 11
+        pix = [[colours[(x * 3 + y) % 5] for x in range(w)] for y in range(h)]
+        flat = [[c for p in row for c in p] for row in pix]
+        cases = [("rgb", dict(color_type=2), pix),
+                 ("rgb interlaced", dict(color_type=2, interlace=True), pix)]
+        for name, kw, want in cases:
+            with self.subTest(name):
+                src = self.path("rgb.png")
+                pm.write_png(src, w, h, flat, bit_depth=8, **kw)
+                wpg, back = self.encode_decode(src)
+                self.assertEqual(self.wpg_depth(wpg), 4)
+                self.assertEqual(pm.read_png(back).colours(), want)
+
+        with self.subTest("16-bit gray, two levels"):
+            rows = [[65535 * ((x + y) % 2) for x in range(7)] for y in range(3)]
+            src = self.path("g16.png")
+            pm.write_png(src, 7, 3, rows, 0, 16)
+            wpg, back = self.encode_decode(src)
+            self.assertEqual(self.wpg_depth(wpg), 1)
+            self.assertEqual(pm.read_png(back).colours(),
+                             [[WHITE if v else BLACK for v in row] for row in rows])
+
+        with self.subTest("rgba flattened onto white"):
+            rgba = [[(255, 0, 0, 255), (255, 0, 0, 0), (0, 0, 255, 128), (0, 0, 0, 255)] for _ in range(2)]
+            src = self.path("a.png")
+            pm.write_png(src, 4, 2, [[c for p in row for c in p] for row in rgba], 6, 8)
+            r = self.ok("encode", "--force", "-o", self.path("a.wpg"), src)
+            self.assertIn("flattened onto a white background", r.stderr)
+            self.ok("decode", "--force", "-o", self.path("a2.png"), self.path("a.wpg"))
+            over = lambda v, a: (v * a + 255 * (255 - a) + 127) // 255  # noqa: E731
+            want = [[tuple(over(v, p[3]) for v in p[:3]) for p in row] for row in rgba]
+            self.assertEqual(pm.read_png(self.path("a2.png")).colours(), want)
+
+        with self.subTest("palette with transparency"):
+            src = self.path("t.png")
+            pm.write_png(src, 3, 1, [[0, 1, 2]], 3, 8, [(0, 0, 0), (100, 50, 0), (9, 9, 9)], trns=[255, 0])
+            wpg, back = self.encode_decode(src)
+            self.assertEqual(pm.read_png(back).colours(), [[(0, 0, 0), WHITE, (9, 9, 9)]])
+
+    def test_forced_depth_keeps_colours(self):
+        src = self.path("bw.png")
+        rows = [[(x + y) % 2 for x in range(10)] for y in range(4)]
+        pm.write_png(src, 10, 4, rows, 3, 1, [BLACK, WHITE])
+        for depth in (1, 4, 8):
+            with self.subTest(depth=depth):
+                wpg, back = self.encode_decode(src, "--depth", depth)
+                self.assertEqual(self.wpg_depth(wpg), depth)
+                self.assertEqual(pm.read_png(back).colours(), [[[BLACK, WHITE][v] for v in r] for r in rows])
+
+    def test_widest_image_wpg_holds(self):
+        width = 65535
+        src = self.write("wide.pbm", b"P4\n%d 2\n" % width + bytes([0xA5]) * (2 * ((width + 7) // 8)))
+        wpg, back = self.encode_decode(src, decoded="wide.pbm")
+        magic, w, h, _, rows = pm.read_pnm(back)
+        self.assertEqual((magic, w, h), ("P4", width, 2))
+        pattern = [BLACK if (0xA5 >> (7 - x % 8)) & 1 else WHITE for x in range(width)]
+        self.assertEqual(rows, [pattern, pattern])
+
+
+class Netpbm(ToolTest):
+    """PBM, PGM and PPM in and out, plain and raw."""
+
+    def test_netpbm_round_trips(self):
+        rng = random.Random(9)
+        w, h = 21, 7
+        bits = [rng.randrange(2) for _ in range(w * h)]
+        grays = [rng.randrange(256) for _ in range(w * h)]
+        levels16 = [rng.randrange(16) for _ in range(w * h)]
+        colours = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (1, 2, 3), (200, 200, 200)]
+        rgb = [c for _ in range(w * h) for c in colours[rng.randrange(5)]]
+        wide = [rng.randrange(4) * 21845 for _ in range(w * h * 3)]
+        cases = [
+            ("P1", bits, 1, "pbm", [[BLACK if b else WHITE for b in bits[y * w:(y + 1) * w]] for y in range(h)]),
+            ("P4", bits, 1, "pbm", [[BLACK if b else WHITE for b in bits[y * w:(y + 1) * w]] for y in range(h)]),
+            ("P2", grays, 255, "pgm", [[(v,) * 3 for v in grays[y * w:(y + 1) * w]] for y in range(h)]),
+            ("P5", grays, 255, "pgm", [[(v,) * 3 for v in grays[y * w:(y + 1) * w]] for y in range(h)]),
+            ("P5", levels16, 15, "pgm", [[(v * 17,) * 3 for v in levels16[y * w:(y + 1) * w]] for y in range(h)]),
+            ("P3", rgb, 255, "ppm", [[tuple(rgb[3 * i:3 * i + 3]) for i in range(y * w, (y + 1) * w)] for y in range(h)]),
+            ("P6", rgb, 255, "ppm", [[tuple(rgb[3 * i:3 * i + 3]) for i in range(y * w, (y + 1) * w)] for y in range(h)]),
+            ("P6", wide, 65535, "ppm",
+             [[tuple((v * 255 + 32767) // 65535 for v in wide[3 * i:3 * i + 3]) for i in range(y * w, (y + 1) * w)]
+              for y in range(h)]),
+        ]
+        for magic, samples, maxval, ext, want in cases:
+            with self.subTest(magic=magic, maxval=maxval):
+                src = self.path("in." + ext)
+                pm.write_pnm(src, magic, w, h, samples, maxval)
+                for out_ext, out_magic in [(ext, {"pbm": "P4", "pgm": "P5", "ppm": "P6"}[ext]),
+                                           ("pnm", {"pbm": "P4", "pgm": "P5", "ppm": "P6"}[ext]),
+                                           ("ppm", "P6")]:
+                    _, back = self.encode_decode(src, decoded="back." + out_ext)
+                    got_magic, gw, gh, _, rows = pm.read_pnm(back)
+                    self.assertEqual((got_magic, gw, gh), (out_magic, w, h), out_ext)
+                    self.assertEqual(rows, want, out_ext)
+
+    def test_netpbm_kind_that_loses_colours_is_refused(self):
+        src = self.path("c.ppm")
+        pm.write_pnm(src, "P6", 2, 1, [255, 0, 0, 0, 0, 255])
+        self.ok("encode", "-o", self.path("c.wpg"), src)
+        for ext, words in [("pbm", "not black and white"), ("pgm", "other than gray")]:
+            with self.subTest(ext):
+                r = self.run_tool("decode", "-o", self.path("c." + ext), self.path("c.wpg"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(self.path("c." + ext)))
+        self.assert_no_leftovers()
+
+    def test_decode_format_option_for_batch_outputs(self):
+        src = self.path("g.pgm")
+        pm.write_pnm(src, "P5", 3, 2, [0, 128, 255, 10, 20, 30])
+        self.ok("encode", src)
+        self.ok("decode", "--format", "pnm", "-d", self.path("out"), self.path("g.wpg"))
+        self.assertEqual(pm.read_pnm(self.path("out", "g.pnm"))[0], "P5")
+
+
+class InfoJson(ToolTest):
+    def test_info_json_lines_parse_and_hold_the_bitmap_facts(self):
+        odd_name = 'quo"te back\\slash\ttab\nnewline \u00e9\u4e2d.wpg'
+        files = []
+        for depth, w, h in [(1, 9, 3), (4, 100, 10), (8, 5, 2)]:
+            palette, rows = palette_image(depth, w, h, 1)
+            pm.write_png(self.path("s.png"), w, h, rows, 3, depth, palette)
+            name = "d%d.wpg" % depth if depth != 4 else odd_name
+            self.ok("encode", "--force", "--depth", depth, "-o", self.path(name), self.path("s.png"))
+            files.append((name, w, h, depth))
+        bad = self.write("bad\xff.wpg".encode("latin-1").decode("utf-8", "surrogateescape"), b"not a wpg")
+        r = self.run_tool("info", "--json", *[f[0] for f in files], os.path.basename(bad), "missing.wpg")
+        self.assertEqual(r.returncode, 1)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), len(files) + 2)
+        objects = [json.loads(line) for line in lines]
+        for obj, (name, w, h, depth) in zip(objects, files):
+            self.assertEqual(set(obj), {"file", "ok", "width", "height", "bitsPerPixel", "imageSize",
+                                        "compression"})
+            self.assertEqual(obj["file"], name)
+            self.assertIs(obj["ok"], True)
+            self.assertEqual((obj["width"], obj["height"], obj["bitsPerPixel"]), (w, h, depth))
+            self.assertEqual(obj["imageSize"], (w * depth + 31) // 32 * 4 * h)
+            self.assertEqual(obj["compression"], "Run Length")
+        self.assertEqual(objects[-2]["file"], "bad\ufffd.wpg")
+        self.assertEqual(objects[-2], {"file": "bad\ufffd.wpg", "ok": False,
+                                       "error": "not a WPG version 1 raster file"})
+        self.assertIs(objects[-1]["ok"], False)
+        self.assertIn("no such file", objects[-1]["error"])
+
+    def test_info_text(self):
+        pm.write_pnm(self.path("s.pgm"), "P5", 100, 10, [(x * 7) % 16 * 17 for x in range(1000)])
+        self.ok("encode", self.path("s.pgm"))
+        r = self.ok("info", self.path("s.wpg"))
+        self.assertEqual(r.stdout, "%s: 100 x 10 pixels, 4 bits per pixel, 520 bytes uncompressed, Run Length\n"
+                         % self.path("s.wpg"))
+
+
+class Batches(ToolTest):
+    def make_pngs(self, count):
+        names = []
+        for i in range(count):
+            palette, rows = palette_image(4, 20 + i, 8, i)
+            name = self.path("img%d.png" % i)
+            pm.write_png(name, 20 + i, 8, rows, 3, 4, palette)
+            names.append((name, palette, rows))
+        return names
+
+    def test_one_broken_file_does_not_stop_the_others(self):
+        good = self.make_pngs(5)
+        broken = self.write("broken.png", b"\x89PNG\r\n\x1a\n" + b"\x00" * 40)
+        inputs = [g[0] for g in good[:2]] + [broken] + [g[0] for g in good[2:]]
+        r = self.run_tool("encode", "-j", "3", "-d", self.path("out"), *inputs)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("broken.png: unreadable PNG image", r.stderr)
+        self.assertIn("converted 5 of 6 files; 1 failed", r.stderr)
+        for name, palette, rows in good:
+            out = self.path("out", os.path.basename(name)[:-4] + ".wpg")
+            self.assertEqual(pm.read_wpg(out)[4], rows)
+        self.assertFalse(os.path.exists(self.path("out", "broken.wpg")))
+        self.assert_no_leftovers()
+
+        # Decoding: a file cut short fails after some rows were written; no partial PNG remains.
+        wpgs = sorted(os.path.join(self.path("out"), f) for f in os.listdir(self.path("out")))
+        with open(wpgs[0], "rb") as f:
+            data = f.read()
+        cut = self.write("cut.wpg", data[:len(data) - 30])
+        r = self.run_tool("decode", "-j", "4", "-d", self.path("png"), cut, *wpgs)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cut.wpg: file ends before the last row", r.stderr)
+        self.assertEqual(sorted(os.listdir(self.path("png"))),
+                         sorted(os.path.basename(w)[:-4] + ".png" for w in wpgs))
+        self.assert_no_leftovers()
+
+    def test_all_good_exits_zero(self):
+        good = self.make_pngs(4)
+        r = self.run_tool("encode", "-d", self.path("o"), *[g[0] for g in good])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("converted all 4 files", r.stderr)
+        self.assertEqual(len(os.listdir(self.path("o"))), 4)
+
+    def test_two_inputs_with_one_output_name(self):
+        pm.write_pnm(self.path("a.pgm"), "P5", 2, 1, [0, 255])
+        pm.write_pnm(self.path("a.ppm"), "P6", 1, 1, [1, 2, 3])
+        r = self.run_tool("encode", "-d", self.path("o"), self.path("a.pgm"), self.path("a.ppm"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is also the output of", r.stderr)
+        self.assertEqual(pm.read_wpg(self.path("o", "a.wpg"))[0], 1)
+
+    def test_outputs_beside_inputs_by_default(self):
+        pm.write_pnm(self.path("x.pbm"), "P1", 3, 1, [1, 0, 1])
+        self.ok("encode", self.path("x.pbm"))
+        self.ok("decode", self.path("x.wpg"))
+        self.assertEqual(pm.read_png(self.path("x.png")).colours(), [[BLACK, WHITE, BLACK]])
+
+
+class Overwrite(ToolTest):
+    def test_existing_outputs_are_kept_unless_forced(self):
+        pm.write_pnm(self.path("x.pbm"), "P1", 3, 1, [1, 0, 1])
+        self.write("x.wpg", b"keep me")
+        self.write("y.png", b"keep me too")
+        r = self.run_tool("encode", self.path("x.pbm"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("x.wpg already exists (use --force to overwrite it)", r.stderr)
+        with open(self.path("x.wpg"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+
+        self.ok("encode", "--force", self.path("x.pbm"))
+        self.assertEqual(pm.read_wpg(self.path("x.wpg"))[4], [[0, 1, 0]])
+        r = self.run_tool("decode", "-o", self.path("y.png"), self.path("x.wpg"))
+        self.assertEqual(r.returncode, 1)
+        with open(self.path("y.png"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me too")
+        self.ok("decode", "-f", "-o", self.path("y.png"), self.path("x.wpg"))
+        self.assertEqual(pm.read_png(self.path("y.png")).colours(), [[BLACK, WHITE, BLACK]])
+        self.assert_no_leftovers()
+
+
+class Errors(ToolTest):
+    """Every way a user can hit a failure gives one sentence naming the file."""
+
+    def expect_failure(self, args, message, output=None, status=1):
+        r = self.run_tool(*args)
+        self.assertEqual(r.returncode, status, r.stderr)
+        self.assertIn(message, r.stderr)
+        if output is not None:
+            self.assertFalse(os.path.exists(output), output + " should not exist")
+        self.assert_no_leftovers()
+        return r
+
+    def test_wpg_inputs(self):
+        good = wpg_bytes(8, 3, 8, literal_rows([[1] * 8] * 3), cmap=[(i, i, i) for i in range(256)])
+        cases = [
+            ("missing.wpg", None, "missing.wpg: cannot open: no such file or directory"),
+            ("empty.wpg", b"", "empty.wpg: is empty, not a WPG version 1 raster file"),
+            ("text.wpg", b"GIF89a this is something else", "text.wpg: not a WPG version 1 raster file"),
+            ("v2.wpg", good[:10] + b"\x02" + good[11:], "v2.wpg: is a WPG version 2 file"),
+            ("nobitmap.wpg", good[:16] + b"\x10\x00", "nobitmap.wpg: holds no bitmap"),
+            ("short.wpg", good[:12], "short.wpg: is cut short inside its WPG header"),
+            ("cut.wpg", good[:len(good) - 8], "cut.wpg: file ends before the last row (2 of 3 rows decoded)"),
+            ("deep.wpg", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)),
+             "deep.wpg: bitmap depth 24 is not supported (1, 4 or 8)"),
+            ("overrun.wpg", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2),
+             "overrun.wpg: the pixel data is damaged: row 1 of 3 runs past its length"),
+            ("zero.wpg", wpg_bytes(0, 4, 8, b""), "zero.wpg: holds an empty bitmap (0 x 4 pixels)"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                if data is not None:
+                    self.write(name, data)
+                self.expect_failure(["decode", name], message, self.path(name[:-4] + ".png"))
+                if name in ("missing.wpg", "text.wpg", "v2.wpg", "nobitmap.wpg"):
+                    self.expect_failure(["info", name], message)
+        self.expect_failure(["decode", self.dir], "is a folder, not a file")
+
+    def test_image_inputs(self):
+        pm.write_png(self.path("ok.png"), 4, 4, [[0, 1, 2, 3]] * 4, 3, 2, [BLACK, WHITE, (1, 1, 1), (2, 2, 2)])
+        with open(self.path("ok.png"), "rb") as f:
+            png = f.read()
+        idat = png.index(b"IDAT")
+        bad_crc = bytearray(png)
+        bad_crc[idat + 6] ^= 0xFF
+        cases = [
+            ("missing.png", None, "missing.png: cannot open: no such file or directory"),
+            ("empty.png", b"", "empty.png: is empty, not a PNG or netpbm image"),
+            ("junk.png", b"GIF89a", "junk.png: not a PNG or netpbm image"),
+            ("sig.png", png[:8] + b"garbage garbage garbage", "sig.png: unreadable PNG image"),
+            ("crc.png", bytes(bad_crc), "crc.png: unreadable PNG image"),
+            ("cut.png", png[:idat + 10], "cut.png: unreadable PNG image"),
+            ("cut.pgm", b"P5\n4 4\n255\n" + bytes(10), "cut.pgm: netpbm file ends before the last row"),
+            ("header.ppm", b"P6\n4 x\n", "header.ppm: damaged netpbm header"),
+            ("maxval.pgm", b"P2\n2 1\n7\n3 9\n", "maxval.pgm: damaged netpbm image: a sample exceeds its maximum value 7"),
+            ("huge.pbm", b"P4\n65536 1\n" + bytes(8192), "huge.pbm: is 65536 x 1 pixels, larger than the 65535 x 65535"),
+            ("tall.png", None, "tall.png: is larger than the 65535 x 65535 pixels a WPG file holds"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                if name == "tall.png":
+                    raw = b"\x89PNG\r\n\x1a\n" + pm._chunk(b"IHDR", (1).to_bytes(4, "big") + (70000).to_bytes(4, "big") + bytes([1, 0, 0, 0, 0]))
+                    self.write(name, raw + pm._chunk(b"IEND", b""))
+                elif data is not None:
+                    self.write(name, data)
+                self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
+
+    def test_unwritable_outputs(self):
+        pm.write_pnm(self.path("a.pbm"), "P1", 1, 1, [1])
+        self.write("file", b"a regular file")
+        self.expect_failure(["encode", "-d", self.path("file", "sub"), "a.pbm"], "cannot create the folder")
+        self.expect_failure(["encode", "-o", self.path("nowhere", "a.wpg"), "a.pbm"],
+                            "cannot create %s: no such file or directory" % self.path("nowhere", "a.wpg"))
+        self.ok("encode", "a.pbm")
+        self.expect_failure(["decode", "-o", self.path("file", "a.png"), "a.wpg"], "not a directory")
+        if os.geteuid() != 0:
+            os.mkdir(self.path("ro"))
+            os.chmod(self.path("ro"), 0o555)
+            self.expect_failure(["decode", "-d", self.path("ro"), "a.wpg"], "permission denied")
+
+    def test_colours(self):
+        rng = random.Random(3)
+        many = [c for _ in range(30 * 20) for c in (rng.randrange(256), rng.randrange(256), rng.randrange(256))]
+        pm.write_pnm(self.path("many.ppm"), "P6", 30, 20, many)
+        twenty = [c for i in range(20) for c in (i * 10, 0, 0)]
+        pm.write_pnm(self.path("twenty.ppm"), "P6", 20, 1, twenty)
+        self.expect_failure(["encode", "many.ppm"],
+                            "many.ppm: has more than 256 colours; a WPG file holds at most 256 (use --reduce",
+                            self.path("many.wpg"))
+        self.expect_failure(["encode", "--depth", "4", "twenty.ppm"],
+                            "twenty.ppm: has 20 colours, more than the 16 that depth 4 holds", self.path("twenty.wpg"))
+        self.expect_failure(["encode", "--depth", "1", "twenty.ppm"],
+                            "twenty.ppm: has colours other than black and white, which depth 1 cannot hold")
+
+    def test_reduce(self):
+        rng = random.Random(4)
+        w, h = 40, 30
+        pix = [(rng.randrange(256), rng.randrange(256), rng.randrange(256)) for _ in range(w * h)]
+        pm.write_pnm(self.path("many.ppm"), "P6", w, h, [c for p in pix for c in p])
+        for depth, limit in [(None, 256), (4, 16), (8, 256)]:
+            with self.subTest(depth=depth):
+                args = ["encode", "--force", "--reduce", "-o", self.path("r.wpg")]
+                args += ["--depth", str(depth)] if depth else []
+                r = self.ok(*(args + [self.path("many.ppm")]))
+                self.assertIn("by median cut", r.stderr)
+                fdepth, _, _, cmap, values = pm.read_wpg(self.path("r.wpg"))
+                self.assertEqual(fdepth, depth or 8)
+                used = {v for row in values for v in row}
+                self.assertLessEqual(len(used), limit)
+                # Each pixel maps to a colour of its own neighbourhood, not anywhere.
+                err = sum(sum(abs(a - b) for a, b in zip(cmap[values[i // w][i % w]], pix[i])) for i in range(w * h))
+                self.assertLess(err / (w * h), 120 if depth == 4 else 60)
+        with open(self.path("r.wpg"), "rb") as f:
+            first = f.read()
+        self.ok("encode", "--force", "--reduce", "-o", self.path("r.wpg"), self.path("many.ppm"))
+        with open(self.path("r.wpg"), "rb") as f:
+            self.assertEqual(f.read(), first, "reduction is not deterministic")
+
+        # Depth 1: a luminance threshold at 128.
+        gray = [(x * 9, y * 40, 255 - x * 9) for y in range(6) for x in range(28)]
+        pm.write_pnm(self.path("g.ppm"), "P6", 28, 6, [c for p in gray for c in p])
+        self.ok("encode", "--reduce", "--depth", "1", "-o", self.path("g.wpg"), self.path("g.ppm"))
+        values = pm.read_wpg(self.path("g.wpg"))[4]
+        want = [[1 if (299 * r + 587 * g + 114 * b) // 1000 >= 128 else 0 for (r, g, b) in gray[y * 28:(y + 1) * 28]]
+                for y in range(6)]
+        self.assertEqual(values, want)
+
+    def test_usage_errors(self):
+        cases = [
+            [], ["frobnicate"], ["decode"], ["decode", "--bogus", "a.wpg"],
+            ["decode", "-o", "x.png", "a.wpg", "b.wpg"], ["encode", "-o", "x.wpg", "-d", "d", "a.png"],
+            ["encode", "--depth", "3", "a.png"], ["encode", "-j", "0", "a.png"], ["encode", "-j", "x", "a.png"],
+            ["decode", "-o", "x.jpg", "a.wpg"], ["decode", "--json", "a.wpg"], ["info", "--force", "a.wpg"],
+            ["encode", "--depth"], ["decode", "--format", "gif", "a.wpg"], ["info", "--json=yes", "a.wpg"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertTrue(r.stderr.startswith("wpgtool: "), r.stderr)
+                self.assertIn("Usage: wpgtool", r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_help_and_version(self):
+        for args in (["--help"], ["-h"], ["decode", "--help"]):
+            with self.subTest(args=args):
+                r = self.ok(*args)
+                self.assertTrue(r.stdout.startswith("Usage: wpgtool"))
+                self.assertEqual(r.stderr, "")
+        r = self.ok("--version")
+        self.assertRegex(r.stdout, r"^wpgtool \d+\.\d+\.\d+\n$")
+
+    def test_filter_option(self):
+        pm.write_pnm(self.path("a.pbm"), "P1", 1, 1, [1])
+        self.expect_failure(["--filter", self.path("none.so"), "encode", "a.pbm"], "does not exist")
+        self.write("fake.so", b"not a library")
+        self.expect_failure(["encode", "--filter", self.path("fake.so"), "a.pbm"], "cannot load the filter library")
+        real = os.environ.get("WPGTOOL_FILTER")
+        if real:
+            kernel = os.path.join(os.path.dirname(real), "libmorvik.so")
+            self.expect_failure(["encode", "--filter", kernel, "a.pbm"], "is not a WPG filter library")
+            self.ok("--filter", real, "encode", "a.pbm")
+            # A copy elsewhere is loaded from its own path.
+            shutil.copy(real, self.path("copy.so"))
+            self.ok("info", "--filter", self.path("copy.so"), "a.wpg")
+
+
+@unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
+class NoLeaks(ToolTest):
+    """The filter's blocks are all freed and its files all closed, over a whole run."""
+
+    def run_checked(self, *args, status=0):
+        log = self.path("valgrind.log")
+        cmd = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+               "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes", "--log-file=" + log,
+               TOOL] + [str(a) for a in args]
+        r = subprocess.run(cmd, capture_output=True, text=True, cwd=self.dir, timeout=600)
+        with open(log) as f:
+            report = f.read()
+        self.assertEqual(r.returncode, status, report + r.stderr)
+        # Descriptors still open at exit, other than those the process started with.
+        leaked = re.findall(r"Open file descriptor (\d+): (.*)\n(?!.*<inherited from parent>)", report)
+        self.assertEqual(leaked, [], report)
+
+    def test_conversions_free_everything(self):
+        palette, rows = palette_image(4, 40, 30, 2)
+        pm.write_png(self.path("src.png"), 40, 30, rows, 3, 4, palette)
+        self.run_checked("encode", "-j", "2", "-o", "a.wpg", "src.png")
+        self.run_checked("info", "a.wpg")
+        self.run_checked("decode", "-j", "1", "a.wpg")
+        with open(self.path("a.wpg"), "rb") as f:
+            data = f.read()
+        self.write("cut.wpg", data[:-20])
+        self.run_checked("decode", "cut.wpg", "--format", "ppm", status=1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
