@@ -554,6 +554,35 @@ class Errors(ToolTest):
             self.ok("info", "--filter", self.path("copy.so"), "a.wpg")
 
 
+class Samples(ToolTest):
+    SAMPLES = os.path.join(SOURCE_DIR, "samples")
+
+    def test_samples_are_reproduced_by_their_script(self):
+        script = os.path.join(SOURCE_DIR, "scripts", "make_samples.py")
+        r = subprocess.run([sys.executable, script, "--tool", TOOL, "--out", self.path("again")],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        committed = sorted(f for f in os.listdir(self.SAMPLES) if f.endswith(".wpg"))
+        self.assertEqual(sorted(os.listdir(self.path("again"))), committed)
+        for name in committed:
+            with open(os.path.join(self.SAMPLES, name), "rb") as a, open(self.path("again", name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name + " differs from what the script makes")
+
+    def test_samples_decode_at_their_own_depth(self):
+        names = sorted(f for f in os.listdir(self.SAMPLES) if f.endswith(".wpg"))
+        depths = {int(re.search(r"-(\d)bit", n).group(1)) for n in names}
+        self.assertEqual(depths, {1, 4, 8})
+        self.ok("decode", "-d", self.path("png"), *[os.path.join(self.SAMPLES, n) for n in names])
+        for name in names:
+            with self.subTest(name):
+                depth, w, h, cmap, values = pm.read_wpg(os.path.join(self.SAMPLES, name))
+                img = pm.read_png(self.path("png", name[:-4] + ".png"))
+                self.assertEqual((img.width, img.height, img.bit_depth), (w, h, depth))
+                self.assertEqual(img.rows, values)
+                if depth > 1:
+                    self.assertEqual(img.palette, cmap[:len(img.palette)])
+
+
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class NoLeaks(ToolTest):
     """The filter's blocks are all freed and its files all closed, over a whole run."""
