@@ -131,7 +131,8 @@ const char* usageText()
            "  -o, --output OUT  (decode, encode) the output file; one input only\n"
            "  -d, --dir DIR     (decode, encode) write the outputs into DIR, created if\n"
            "                    missing; without -o or -d each output goes beside its input\n"
-           "  --format FMT      (decode) png (the default), pnm, pbm, pgm or ppm, for outputs\n"
+           "  --format FMT      (decode) png (the default; pnm where PNG is not built in),\n"
+           "                    pnm, pbm, pgm or ppm, for outputs\n"
            "                    named by -d or beside the input; -o goes by its extension.\n"
            "                    pnm picks PBM for black and white, PGM for gray, else PPM\n"
            "  --depth 1|4|8     (encode) bits per pixel of the WPG file; the default is the\n"
@@ -273,6 +274,10 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
                     "' (name it .png, .pnm, .pbm, .pgm or .ppm)";
             return false;
         }
+    }
+    if (options.command == Command::Decode && options.output.empty() && !options.formatGiven &&
+        !pngSupported()) {
+        options.format = OutputFormat::Pnm;
     }
     if (options.command == Command::Decode && options.format == OutputFormat::Png &&
         !pngSupported()) {
