@@ -351,6 +351,33 @@ class Batches(ToolTest):
         self.assertIn("converted all 4 files", r.stderr)
         self.assertEqual(len(os.listdir(self.path("o"))), 4)
 
+    def test_progress_line_only_on_a_terminal(self):
+        good = self.make_pngs(3)
+        master, slave = os.openpty()
+        try:
+            r = subprocess.run([TOOL, "encode", "-j", "1", "-d", self.path("t")] + [g[0] for g in good],
+                               stdout=subprocess.PIPE, stderr=slave, timeout=120)
+            os.close(slave)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"[1/3] ", shown)
+        self.assertIn(b"[2/3] ", shown)
+        self.assertIn(b"\r\x1b[K", shown)
+        self.assertIn(b"converted all 3 files", shown)
+        r = self.run_tool("encode", "-d", self.path("p"), *[g[0] for g in good])
+        self.assertNotIn("[1/3]", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
+
     def test_two_inputs_with_one_output_name(self):
         pm.write_pnm(self.path("a.pgm"), "P5", 2, 1, [0, 255])
         pm.write_pnm(self.path("a.ppm"), "P6", 1, 1, [1, 2, 3])
