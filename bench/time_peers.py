@@ -83,6 +83,9 @@ def main():
                     outputs[name] = os.path.join(args.workdir, f"{name}.{fmt}")
                 for round_ in range(args.warmup + args.runs):
                     for name, command in progs:
+                        # Every program writes a new file, outside the timing.
+                        if os.path.exists(outputs[name]):
+                            os.remove(outputs[name])
                         elapsed = run(command(source, outputs[name]))
                         if round_ >= args.warmup:
                             times.setdefault(name, []).append(elapsed)
