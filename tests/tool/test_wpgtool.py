@@ -610,7 +610,8 @@ class Samples(ToolTest):
                     self.assertEqual(img.palette, cmap[:len(img.palette)])
 
 
-@unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
+@unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),
+                     "valgrind is not installed, or the tool is built with sanitizers")
 class NoLeaks(ToolTest):
     """The filter's blocks are all freed and its files all closed, over a whole run."""
 
