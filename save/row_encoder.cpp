@@ -15,10 +15,26 @@ uint8_t pixelByte(uint8_t value, bool invert)
     return invert ? static_cast<uint8_t>(value ^ COMPLEMENT) : value;
 }
 
+// True when n bytes can be stored without filling the block, so that no write
+// falls among them and they can skip putByte's checks.
+bool fitsBeforeFull(const OutputBuffer* out, int64_t n)
+{
+    return out->fill + n < SAVE_BUFFER_SIZE;
+}
+
 // The pending literals are always the `count` row bytes just before `end`,
 // so they are sent straight from the row.
 bool emitLiterals(OutputBuffer* out, const uint8_t* row, int64_t end, int64_t count, bool invert)
 {
+    if (fitsBeforeFull(out, count + 1)) {
+        uint8_t* dst = out->block + out->fill;
+        *dst++ = static_cast<uint8_t>(count);
+        for (int64_t i = end - count; i < end; ++i) {
+            *dst++ = pixelByte(row[i], invert);
+        }
+        out->fill += static_cast<int32_t>(count + 1);
+        return true;
+    }
     if (!putByte(out, static_cast<uint8_t>(count))) {
         return false;
     }
@@ -84,8 +100,13 @@ bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool inver
         // With h = 0 a full literal packet just went out and the same byte
         // opens the next one.
         if (h > 0) {
-            if (!putByte(out, static_cast<uint8_t>((h + 1) | RLE_RUN_FLAG)) ||
-                !putByte(out, pixelByte(row[x + h], invert))) {
+            const uint8_t code = static_cast<uint8_t>((h + 1) | RLE_RUN_FLAG);
+            const uint8_t value = pixelByte(row[x + h], invert);
+            if (fitsBeforeFull(out, 2)) {
+                out->block[out->fill] = code;
+                out->block[out->fill + 1] = value;
+                out->fill += 2;
+            } else if (!putByte(out, code) || !putByte(out, value)) {
                 return false;
             }
             x += h + 1;

@@ -13,6 +13,15 @@
 #include "kernel/morvik_diagnostics.h"
 #include "tests/support/save_host.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BY_CLANG 1
+#endif
+#endif
+#ifndef SANITIZED_BY_CLANG
+#define SANITIZED_BY_CLANG 0
+#endif
+
 namespace
 {
 
@@ -139,6 +148,9 @@ TEST_F(SaveFilesTest, UncreatableFileIsReported)
 // reporting success.  The data goes to /dev/null, so nothing is stored.
 TEST_F(SaveFilesTest, DataBeyondTwoGigabytesIsRefused)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
+    GTEST_SKIP() << "encoding 1.6 GB takes minutes under a sanitizer; the plain builds run this";
+#endif
     const int32_t width = 65535;
     Host host;
     host.setImage(width, 65535, 8, {}, {});
