@@ -378,6 +378,34 @@ class Batches(ToolTest):
         self.assertNotIn("[1/3]", r.stderr)
         self.assertNotIn("\x1b", r.stderr)
 
+    def test_interrupt_leaves_no_temporary_file(self):
+        import signal
+        import time
+        w, h = 1500, 400
+        pm.write_pnm(self.path("big.pgm"), "P5", w, h, [(x * 7 + y) % 256 for y in range(h) for x in range(w)])
+        self.ok("encode", "-o", self.path("big.wpg"), self.path("big.pgm"))
+        inputs = []
+        for i in range(60):
+            inputs.append(self.path("in", "f%02d.wpg" % i))
+            os.makedirs(self.path("in"), exist_ok=True)
+            shutil.copy(self.path("big.wpg"), inputs[-1])
+        p = subprocess.Popen([TOOL, "decode", "-j", "1", "-d", self.path("out")] + inputs,
+                             stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while p.poll() is None and time.time() < deadline:
+            if os.path.isdir(self.path("out")) and any(f.endswith(".part") for f in os.listdir(self.path("out"))):
+                break
+            time.sleep(0.001)
+        if p.poll() is not None:
+            self.skipTest("the batch finished before it could be interrupted")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=60), -signal.SIGINT)
+        self.assert_no_leftovers()
+        done = os.listdir(self.path("out"))
+        self.assertLess(len(done), len(inputs))
+        for name in done:  # whatever was finished is whole
+            self.assertEqual(pm.read_png(self.path("out", name)).height, h)
+
     def test_two_inputs_with_one_output_name(self):
         pm.write_pnm(self.path("a.pgm"), "P5", 2, 1, [0, 255])
         pm.write_pnm(self.path("a.ppm"), "P6", 1, 1, [1, 2, 3])
