@@ -295,6 +295,39 @@ TEST_F(EncoderTest, BlockFilledAtRowEndIsWrittenAtOnceAndFlushWritesNothing)
     EXPECT_EQ(tk::fileBytes("rows.bin").size(), 32768u);
 }
 
+// Wherever the block boundary falls (between a code byte and its data, inside
+// a literal, between packets), the file holds the same bytes as the rows
+// encoded one by one without any boundary.
+TEST_F(EncoderTest, BlockBoundaryMaySplitAnyPacket)
+{
+    std::mt19937 rng(99);
+    std::vector<Bytes> rows;
+    Bytes alone;
+    for (int r = 0; r < 1200; ++r) {
+        Bytes row;
+        const size_t length = 1 + rng() % 300;
+        while (row.size() < length) {
+            const uint8_t v = static_cast<uint8_t>(rng());
+            row.insert(row.end(), rng() % 16 != 0 ? 1 : 1 + rng() % 40, v);
+        }
+        row.resize(length);
+        rows.push_back(row);
+        start();
+        alone = join({alone, encodeAll({row}, false)});
+        finish();
+    }
+    ASSERT_GT(alone.size(), 2u * 32768u);
+    for (int32_t head : {0, 1, 2, 3, 125, 126, 127, 32766, 32767}) {
+        SCOPED_TRACE("head of " + std::to_string(head) + " bytes");
+        start();
+        for (int32_t i = 0; i < head; ++i) {
+            ASSERT_TRUE(putByte(&out_, 0xEE));
+        }
+        EXPECT_EQ(encodeAll(rows, false), join({repeat(0xEE, static_cast<size_t>(head)), alone}));
+        finish();
+    }
+}
+
 struct WriteFault {
     const char* name;
     tk::Fault fault;
