@@ -10,6 +10,7 @@ namespace
 constexpr int32_t SAVE_OPEN_FLAGS = KERN_O_SAVE;         // 0x8302
 constexpr int32_t SAVE_OPEN_PERMISSION = KERN_S_IWRITE;  // 0x80
 constexpr int32_t HOST_ROWS_PER_CALL = 1;                // the constant the host functions get
+constexpr int32_t PREPARE_SUCCESS_MIN = 1;               // prepareFn results from 1 up are success
 constexpr int32_t FETCH_DONE = 1;
 constexpr int32_t ROW_ORDER_REVERSED = 2;
 constexpr int64_t WPG_WORD_MAX = 0xFFFF;
@@ -95,13 +96,18 @@ void putWord(OutputBuffer* out, uint32_t value)
     putByte(out, static_cast<uint8_t>(value >> 8));
 }
 
+void putLong(OutputBuffer* out, uint32_t value)
+{
+    putWord(out, value & 0xFFFF);
+    putWord(out, value >> 16);
+}
+
 void putFileHeader(OutputBuffer* out)
 {
     for (uint8_t b : WPG_SIGNATURE) {
         putByte(out, b);
     }
-    putWord(out, static_cast<uint32_t>(WPG_FIRST_RECORD));
-    putWord(out, 0);
+    putLong(out, static_cast<uint32_t>(WPG_FIRST_RECORD));
     putByte(out, WPG_PRODUCT_TYPE);
     putByte(out, WPG_FILE_TYPE);
     putByte(out, WPG_MAJOR_VERSION);
@@ -221,7 +227,7 @@ int32_t wpgSaveImage(FltSaveParams* params)
     const int32_t prepareResult =
         params->prepareFn(image, &prepared, params->requestedBits, &params->convState, &rowBuffer,
                           HOST_ROWS_PER_CALL, params->hostArg1, params->hostArg2, &prepState);
-    if (prepareResult < 1) {
+    if (prepareResult < PREPARE_SUCCESS_MIN) {
         cleanup();
         return prepareResult;
     }
