@@ -2,6 +2,7 @@
 // parsing, JSON text, messages and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "cli.h"
 #include "fs_util.h"
+#include "host/wpgflt.h"
 #include "image_io.h"
 #include "messages.h"
 #include "raster.h"
@@ -328,6 +330,34 @@ TEST(ToolText, HeaderTellsWhyAFileIsNoUsableWpg)
               "is a WPG version 2 file; only version 1 raster files are supported");
     header[1] = 'X';
     EXPECT_EQ(notWpgMessage(header, 16), "not a WPG version 1 raster file");
+}
+
+TEST(ToolText, EveryFilterResultHasItsOwnSentence)
+{
+    const int32_t loadCodes[] = {FLT_STOPPED, FLT_ERR_NOMEM, FLT_ERR_FORMAT, FLT_ERR_OPEN,
+                                 FLT_ERR_DEPTH};
+    const int32_t saveCodes[] = {FLT_ERR_NOMEM, FLT_ERR_WRITE, FLT_ERR_CREATE, FLT_ERR_DEPTH};
+    const std::string unknownLoad = loadResultMessage(-1234);
+    const std::string unknownSave = saveResultMessage(-1234);
+    EXPECT_NE(unknownLoad.find("-1234"), std::string::npos);
+    EXPECT_NE(unknownSave.find("-1234"), std::string::npos);
+    std::vector<std::string> seen;
+    for (int32_t code : loadCodes) {
+        SCOPED_TRACE(code);
+        const std::string text = loadResultMessage(code);
+        EXPECT_EQ(text.find("result"), std::string::npos) << text;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+        seen.push_back(text);
+    }
+    seen.clear();
+    for (int32_t code : saveCodes) {
+        SCOPED_TRACE(code);
+        const std::string text = saveResultMessage(code);
+        EXPECT_EQ(text.find("result"), std::string::npos) << text;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+        seen.push_back(text);
+    }
+    EXPECT_NE(saveResultMessage(FLT_ERR_WRITE).find("disk"), std::string::npos);
 }
 
 TEST(ToolPaths, NamesOfOutputs)
