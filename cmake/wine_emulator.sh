@@ -11,7 +11,7 @@ if [ ! -f "$prefix/.ready" ]; then
     flock 9
     if [ ! -f "$prefix/.ready" ]; then
       wine wineboot -i >/dev/null 2>&1 || true  # a first real run would finish it
-      touch "$prefix/.ready"
+      mkdir -p "$prefix" && touch "$prefix/.ready"
     fi
   ) 9>"$prefix.lock"
 fi
