@@ -10,7 +10,7 @@ namespace
 
 constexpr int MAX_JOBS = 256;
 
-struct OptionSpec {
+struct OptionRule {
     const char* longName;
     char shortName;
     bool takesValue;
@@ -18,7 +18,7 @@ struct OptionSpec {
     Command only[2];
 };
 
-const OptionSpec OPTIONS[] = {
+const OptionRule OPTIONS[] = {
     {"json", 0, false, {Command::Info, Command::Info}},
     {"output", 'o', true, {Command::Decode, Command::Encode}},
     {"dir", 'd', true, {Command::Decode, Command::Encode}},
@@ -63,14 +63,14 @@ bool parseInt(const std::string& text, int lo, int hi, int& value)
 }
 
 struct Pending {
-    const OptionSpec* spec;
+    const OptionRule* rule;
     std::string value;
     std::string spelled;  // as the user wrote it, for messages
 };
 
 bool apply(const Pending& p, Options& o, std::string& error)
 {
-    const std::string name = p.spec->longName;
+    const std::string name = p.rule->longName;
     const std::string& v = p.value;
     if (name == "json") {
         o.json = true;
@@ -107,7 +107,7 @@ bool apply(const Pending& p, Options& o, std::string& error)
     } else if (name == "version") {
         o.version = true;
     }
-    if (p.spec->takesValue && v.empty()) {
+    if (p.rule->takesValue && v.empty()) {
         error = "option " + p.spelled + " needs a non-empty value";
         return false;
     }
@@ -179,7 +179,7 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
             onlyFiles = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionRule* rule = nullptr;
         std::string value;
         bool hasValue = false;
         std::string spelled;
@@ -189,11 +189,11 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
             spelled = "--" + name;
             for (const auto& s : OPTIONS) {
                 if (name == s.longName) {
-                    spec = &s;
+                    rule = &s;
                 }
             }
-            if (spec != nullptr && eq != std::string::npos) {
-                if (!spec->takesValue) {
+            if (rule != nullptr && eq != std::string::npos) {
+                if (!rule->takesValue) {
                     error = "option " + spelled + " takes no value";
                     return false;
                 }
@@ -204,11 +204,11 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
             spelled = arg.substr(0, 2);
             for (const auto& s : OPTIONS) {
                 if (s.shortName != 0 && arg[1] == s.shortName) {
-                    spec = &s;
+                    rule = &s;
                 }
             }
-            if (spec != nullptr && arg.size() > 2) {
-                if (!spec->takesValue) {
+            if (rule != nullptr && arg.size() > 2) {
+                if (!rule->takesValue) {
                     error = "option " + spelled + " takes no value";
                     return false;
                 }
@@ -216,23 +216,23 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
                 hasValue = true;
             }
         }
-        if (spec == nullptr) {
+        if (rule == nullptr) {
             error = "unknown option '" + arg + "'";
             return false;
         }
-        if (spec->takesValue && !hasValue) {
+        if (rule->takesValue && !hasValue) {
             if (i + 1 >= args.size()) {
                 error = "option " + spelled + " needs a value";
                 return false;
             }
             value = args[++i];
         }
-        pending.push_back({spec, value, spelled});
+        pending.push_back({rule, value, spelled});
     }
 
     // Options are checked once the command is known, wherever they stood.
     for (const Pending& p : pending) {
-        const Command* only = p.spec->only;
+        const Command* only = p.rule->only;
         if (only[0] != Command::None && options.command != Command::None &&
             options.command != only[0] && options.command != only[1]) {
             error = "option " + p.spelled + " is not used by the " + commandName(options.command) +
