@@ -194,6 +194,26 @@ class RoundTrip(ToolTest):
             wpg, back = self.encode_decode(src)
             self.assertEqual(pm.read_png(back).colours(), [[(0, 0, 0), WHITE, (9, 9, 9)]])
 
+    def test_palette_of_decoded_png_covers_every_pixel(self):
+        cmap = [(10, 20, 30), (40, 50, 60), (70, 80, 90)]
+        cases = [
+            # (name, file, palette entries expected, colours expected)
+            ("inside the colour map", wpg_bytes(4, 1, 4, b"\x02\x01\x20", cmap), 3,
+             [cmap[0], cmap[1], cmap[2], cmap[0]]),
+            ("beyond the colour map", wpg_bytes(4, 1, 4, b"\x02\x01\x92", cmap), 16,
+             [cmap[0], cmap[1], (153, 153, 153), cmap[2]]),
+            ("no colour map", wpg_bytes(3, 1, 8, b"\x03\x00\x80\xff"), 256,
+             [(0, 0, 0), (128, 128, 128), (255, 255, 255)]),
+        ]
+        for name, data, entries, colours in cases:
+            with self.subTest(name):
+                self.write("c.wpg", data)
+                self.ok("decode", "--force", "-o", self.path("c.png"), self.path("c.wpg"))
+                img = pm.read_png(self.path("c.png"))
+                self.assertEqual(len(img.palette), entries)
+                self.assertEqual(img.colours(), [colours])
+        self.assert_no_leftovers()
+
     def test_forced_depth_keeps_colours(self):
         src = self.path("bw.png")
         rows = [[(x + y) % 2 for x in range(10)] for y in range(4)]
