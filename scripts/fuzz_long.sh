@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Long fuzzing run of every fuzz target (or the ones named), for hours.
+#
+#   scripts/fuzz_long.sh [-H HOURS] [-j JOBS] [-m] [TARGET...]
+#
+#   -H HOURS  how long each target runs (default 4; fractions allowed: -H 0.5)
+#   -j JOBS   parallel fuzzing processes per target (default: cores / targets, at least 1)
+#   -m        merge the inputs that add coverage back into fuzz/corpus/TARGET/
+#             (minimised with -merge=1) when the run ends
+#   TARGET    info, load, roundtrip, encoder (default: all four, side by side)
+#
+# Builds the fuzz preset in build/fuzz-long, fuzzes from the seed corpus and
+# the regression inputs with a 1-second timeout per input, and writes:
+#   build/fuzz-long/corpus/TARGET/      the grown corpus (kept between runs)
+#   build/fuzz-long/artifacts/TARGET/   crash-*, timeout-*, leak-*, oom-* inputs
+#   build/fuzz-long/TARGET.log          libFuzzer's output, with executions per second
+# A found input belongs in fuzz/regressions/TARGET/ once its bug is fixed; the
+# test suite replays that folder on every run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+hours=4
+jobs=0
+merge=0
+while getopts "H:j:m" opt; do
+  case $opt in
+  H) hours=$OPTARG ;;
+  j) jobs=$OPTARG ;;
+  m) merge=1 ;;
+  *) sed -n '2,20p' "$0"; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(info load roundtrip encoder)
+if [ "$jobs" -le 0 ]; then
+  jobs=$(( $(nproc) / ${#targets[@]} ))
+  [ "$jobs" -ge 1 ] || jobs=1
+fi
+seconds=$(python3 -c "print(max(1, int(float('$hours') * 3600)))")
+
+build=build/fuzz-long
+cmake --preset fuzz -B "$build" -DWPGFLT_BUILD_TESTS=OFF -DWPGFLT_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}")
+
+declare -A max_len=([info]=4096 [load]=8192 [roundtrip]=4096 [encoder]=2048)
+declare -A dict=([info]=wpg [load]=wpg [roundtrip]=rle [encoder]=rle)
+pids=()
+for t in "${targets[@]}"; do
+  corpus=$build/corpus/$t artifacts=$build/artifacts/$t
+  mkdir -p "$corpus" "$artifacts"
+  seeds=()
+  for d in fuzz/corpus/$t fuzz/regressions/$t; do [ -d "$d" ] && seeds+=("$d"); done
+  echo "fuzz_$t: $jobs job(s) for $seconds s; log $build/$t.log"
+  # Each job has its own time limit; -fork keeps going past a crash and
+  # leaves every crashing input in the artifacts folder.
+  "$build/bin/fuzz_$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -max_len="${max_len[$t]}" \
+    -use_value_profile=1 -print_final_stats=1 -dict="fuzz/dict/${dict[$t]}.dict" \
+    -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$t.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+
+for t in "${targets[@]}"; do
+  found=$(find "$build/artifacts/$t" -type f | wc -l)
+  last=$(grep -E '^#[0-9]+' "$build/$t.log" | tail -n 1 || true)
+  echo "fuzz_$t: ${last:-no progress line}; $found input(s) in $build/artifacts/$t/"
+  [ "$found" -eq 0 ] || status=1
+  if [ "$merge" -eq 1 ]; then
+    "$build/bin/fuzz_$t" -merge=1 -max_len="${max_len[$t]}" "fuzz/corpus/$t" "$build/corpus/$t" \
+      >>"$build/$t.log" 2>&1
+    echo "fuzz_$t: merged into fuzz/corpus/$t/ ($(ls "fuzz/corpus/$t" | wc -l) files)"
+  fi
+done
+exit $status
