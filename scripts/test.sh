@@ -10,6 +10,10 @@
 # space-separated subset of the stage names below.
 set -uo pipefail
 
+# Braced so that bash reads the whole script before running any of it: an edit
+# to this file while it runs then cannot change what the run does.
+{
+
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_ROOT=${WPGFLT_BUILD_ROOT:-$ROOT/build}
 JOBS=${WPGFLT_JOBS:-$(nproc)}
@@ -147,3 +151,5 @@ for s in "${summaries[@]}"; do
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+exit
+}
