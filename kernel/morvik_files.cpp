@@ -48,7 +48,7 @@ constexpr int32_t KERN_O_ACCESS_MASK = 0x0003;
 constexpr int32_t KERN_O_WRONLY = 0x0001;
 constexpr int32_t KERN_O_APPEND = 0x0008;
 constexpr int32_t KERN_O_EXCL = 0x0400;
-constexpr int32_t KERN_O_TEXT = 0x4000;
+[[maybe_unused]] constexpr int32_t KERN_O_TEXT = 0x4000;  // used by the Windows build only
 
 struct FileEntry {
     int fd;
