@@ -43,13 +43,6 @@ constexpr int32_t FAILED = -1;
 constexpr int32_t KERN_SEEK_END = 2;
 constexpr int32_t FIRST_HANDLE = 1;
 
-// Access-mode bits and the further flags of the platform's low-level open call.
-constexpr int32_t KERN_O_ACCESS_MASK = 0x0003;
-constexpr int32_t KERN_O_WRONLY = 0x0001;
-constexpr int32_t KERN_O_APPEND = 0x0008;
-constexpr int32_t KERN_O_EXCL = 0x0400;
-[[maybe_unused]] constexpr int32_t KERN_O_TEXT = 0x4000;  // used by the Windows build only
-
 struct FileEntry {
     int fd;
     int32_t users;  // calls working on the descriptor right now
@@ -193,6 +186,8 @@ class FileUse
 #if defined(_WIN32)
 using Offset = int64_t;
 
+constexpr int32_t KERN_O_TEXT = 0x4000;
+
 int openDescriptor(const char* fileName, int32_t flags, int32_t permission)
 {
     // Always binary: the kernel moves bytes, it never translates line ends.
@@ -226,6 +221,12 @@ bool interrupted()
 }
 #else
 using Offset = off_t;
+
+// Access-mode bits and the further flags of the platform's low-level open call.
+constexpr int32_t KERN_O_ACCESS_MASK = 0x0003;
+constexpr int32_t KERN_O_WRONLY = 0x0001;
+constexpr int32_t KERN_O_APPEND = 0x0008;
+constexpr int32_t KERN_O_EXCL = 0x0400;
 
 // The platform open flags and permissions, as POSIX ones.  Files are always
 // readable by their owner, as on the platform; the permission only decides
