@@ -65,8 +65,14 @@ def main():
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--warmup", type=int, default=2)
+    parser.add_argument("--formats", default="pgm png",
+                        help="output formats, from: " + " ".join(FORMATS))
     parser.add_argument("inputs", nargs="+")
     args = parser.parse_args()
+    formats = args.formats.split()
+    unknown = [f for f in formats if f not in FORMATS]
+    if unknown:
+        parser.error(f"unknown format {unknown[0]}")
 
     failures = 0
     below = 0
@@ -74,7 +80,7 @@ def main():
           f"{'vs wpgtool':>10}")
     for source in args.inputs:
         label = os.path.basename(source)
-        for fmt in FORMATS:
+        for fmt in formats:
             times = {}
             outputs = {}
             try:

@@ -8,6 +8,7 @@
 #   scripts/compare_peers.sh noise8 longrun8  # benchmark images by kind
 #   scripts/compare_peers.sh some.wpg         # any WPG file
 #   RUNS=20 WARMUP=3 scripts/compare_peers.sh
+#   FORMATS=pgm scripts/compare_peers.sh      # PGM only (PNG is slow for the peers)
 #
 # Kinds: photo8 noise8 longrun8 document1 photo4 (see bench/README.md); they
 # are written by fltSave through bench's wpgbench_image.  wpgtool and the
@@ -50,4 +51,4 @@ for item in "$@"; do
 done
 
 python3 bench/time_peers.py --wpgtool "$wpgtool" --workdir "$work" \
-  --runs "${RUNS:-10}" --warmup "${WARMUP:-2}" "${inputs[@]}"
+  --runs "${RUNS:-10}" --warmup "${WARMUP:-2}" --formats "${FORMATS:-pgm png}" "${inputs[@]}"
