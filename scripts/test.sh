@@ -60,6 +60,14 @@ print(passed, failed, skipped)
 EOF
 }
 
+# Prints "passed failed" from ctest's own closing line, when there is no JUnit file.
+count_summary() {
+  local f t
+  read -r f t < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' \
+    "$1" | tail -n 1) || return 1
+  echo "$((t - f)) $f"
+}
+
 show_tail() {
   echo "---- last lines of $1"
   tail -n "${2:-40}" "$1"
@@ -104,6 +112,8 @@ run_stage() {
   local p=0 f=0 s=0
   if [ -s "$junit" ] && read -r p f s < <(count_junit "$junit"); then
     :
+  elif read -r p f < <(count_summary "$LOGS/$name-test.log"); then
+    s=0  # ctest's dashboard modes (-T memcheck) write no JUnit file
   else
     p=0 f=0 s=0
   fi
