@@ -20,7 +20,7 @@ PACKAGES=(
   googletest libgtest-dev libbenchmark-dev
   libpng-dev
   clang libclang-rt-14-dev
-  valgrind
+  valgrind libc6-dbg:i386
   imagemagick graphicsmagick libwpg-tools
 )
 

@@ -7,7 +7,8 @@
 #
 # Environment: WPGFLT_BUILD_ROOT (default build/) holds one folder per stage,
 # reused from run to run; WPGFLT_JOBS (default: all cores); WPGFLT_STAGES, a
-# space-separated subset of the stage names below.
+# space-separated subset of the stage names below; WPGFLT_FUZZ_SECONDS, how
+# long each fuzz target runs (default 60).
 set -uo pipefail
 
 # Braced so that bash reads the whole script before running any of it: an edit
@@ -25,7 +26,23 @@ STAGES=(
   "native  | native  | | "
   "linux32 | linux32 | | "
   "win32   | win32   | | "
+  # The whole suite under AddressSanitizer and UBSan.
+  "asan     | asan    | | "
+  # The 32-bit suite with every test program run under valgrind memcheck
+  # (scripts/memcheck.sh); the test that writes 2 GiB would take most of an
+  # hour there.
+  "valgrind | linux32 | -DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/memcheck.sh | -E DataBeyondTwoGigabytes"
+  # Concurrent loads and saves under ThreadSanitizer.
+  "tsan     | tsan    | -DWPGFLT_BUILD_TOOLS=OFF | -L ^threads$"
+  # Each fuzz target for WPGFLT_FUZZ_SECONDS (60), after replaying its seed
+  # corpus and every crash or timeout input kept in fuzz/regressions/.
+  "fuzz     | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_FUZZ_SECONDS=${WPGFLT_FUZZ_SECONDS:-60} | -L ^fuzz$"
 )
+
+# A sanitizer report ends the test that shows it, so it counts as a failure.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 passed=0
 failed=0
