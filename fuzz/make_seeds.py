@@ -146,6 +146,23 @@ def main():
     }
     for name, data in rt.items():
         write("roundtrip", name, data)
+    # Save inputs: request, prepare result, depth, width, height, colours,
+    # source height, mode, failing fetch, failing kernel call (indexes into
+    # the tables of fuzz_save.cpp), then pixels.
+    save = {
+        "plain_depth8": bytes([2, 0, 2, 8, 4, 8, 4, 0, 0, 0]) + bytes(range(64)),
+        "depth1_bottom_up": bytes([0, 0, 0, 5, 3, 2, 3, 2, 0, 0]) + b"\xf0\x0f",
+        "depth4_many_colours": bytes([1, 3, 1, 4, 2, 6, 2, 0, 0, 0]) + b"\x11\x22",
+        "prepare_fails": bytes([2, 5, 2, 8, 4, 8, 4, 0, 0, 0]),
+        "no_prepared_image": bytes([2, 0, 2, 8, 4, 8, 4, 4, 0, 0]),
+        "width_too_wide": bytes([2, 0, 2, 10, 1, 8, 1, 0, 0, 0]),
+        "negative_height": bytes([2, 0, 2, 8, 9, 8, 10, 0, 0, 0]),
+        "fetch_fails_third": bytes([2, 0, 2, 8, 4, 8, 4, 0, 3, 0]),
+        "write_fails": bytes([2, 0, 2, 9, 6, 8, 6, 0, 0, 3]) + bytes(range(256)),
+        "odd_prepared_depth": bytes([2, 0, 6, 8, 4, 8, 4, 0, 0, 0]),
+    }
+    for name, data in save.items():
+        write("save", name, data)
     # Encoder inputs: mode, two bytes already in the block, row count, rows.
     enc = {
         "pair": b"\x00\x00\x00\x00\x41\x41",
