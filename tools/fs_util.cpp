@@ -233,8 +233,15 @@ bool PendingOutput::create(const std::string& finalPath, std::string& error)
     final_ = finalPath;
     const std::string dir = dirName(finalPath);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "." + baseName(finalPath) + "." + std::to_string(processId()) +
-                                 "-" + std::to_string(g_tempCounter++) + ".part";
+        // Appended piece by piece: GCC 12 at -O3 takes `"." + std::string` for an
+        // overlapping copy and warns (-Wrestrict) where none can happen.
+        std::string name = ".";
+        name += baseName(finalPath);
+        name += ".";
+        name += std::to_string(processId());
+        name += "-";
+        name += std::to_string(g_tempCounter++);
+        name += ".part";
         std::string candidate =
             dir == "." && finalPath.find_first_of(SEPARATORS) == std::string::npos
                 ? name
