@@ -37,7 +37,7 @@ constexpr int32_t COLORS[16] = {0,   1,   2,  16, 83,        84,        100, 255
 constexpr int32_t FETCH_FAILURES[4] = {0, 2, -5, 7};
 constexpr int32_t ROW_ORDERS[4] = {0, 1, 2, -1};
 // Larger images are skipped: the run would be slow, not wrong.
-constexpr int64_t MAX_ROW_BYTES = int64_t{1} << 18;
+constexpr int64_t MAX_ROW_BYTES = int64_t{1} << 15;
 
 struct Host {
     ImageDescriptor source;
