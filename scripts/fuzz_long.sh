@@ -17,6 +17,9 @@
 # A found input belongs in fuzz/regressions/TARGET/ once its bug is fixed; the
 # test suite replays that folder on every run.
 set -euo pipefail
+# Braced so that bash reads the whole script first: editing it during a run of
+# hours cannot change what the run does.
+{
 cd "$(dirname "$0")/.."
 
 hours=4
@@ -75,3 +78,4 @@ for t in "${targets[@]}"; do
   fi
 done
 exit $status
+}
