@@ -5,13 +5,31 @@
 #include "host/morvik.h"
 #include "wpg/wpg_format.h"
 
+// Marks a condition as a coin toss, so that the compiler selects between the
+// two values instead of branching.
+#if defined(__GNUC__) || defined(__clang__)
+#define UNPREDICTABLE(condition) __builtin_expect_with_probability((condition), 1, 0.5)
+#else
+#define UNPREDICTABLE(condition) (condition)
+#endif
+
 namespace
 {
 
-inline constexpr uint8_t RLE_FF_RUN_VALUE = 0xFF;            // what a 0x80 packet repeats
-inline constexpr uint32_t BYTE_IN_EVERY_LANE = 0x01010101u;  // spreads a byte over a word
-inline constexpr int32_t WORD_BYTES = 4;
+inline constexpr uint8_t RLE_FF_RUN_VALUE = 0xFF;  // what a 0x80 packet repeats
 inline constexpr int32_t ROWS_PER_CALL = 1;
+
+// The fast path moves packet bytes in chunks of two 8-byte words.
+inline constexpr int32_t WORD_BYTES = 8;
+inline constexpr int32_t CHUNK_BYTES = 2 * WORD_BYTES;
+inline constexpr uint64_t BYTE_IN_EVERY_LANE = 0x0101010101010101ull;
+// How far past the start of a packet the fast path may read or write: the
+// longest run or literal packet and one more chunk.
+inline constexpr int32_t PACKET_REACH = RLE_COUNT_MASK + CHUNK_BYTES;
+// The input a packet must find in the read buffer: its code byte and the reach.
+inline constexpr int32_t PACKET_INPUT = 1 + PACKET_REACH;
+// Output bytes one pass of the fast path starts packets in.
+inline constexpr int32_t FAST_WINDOW = 512;
 
 // The encoded data as a stream of bytes, read in blocks of the host's size.
 struct ByteSource {
@@ -45,42 +63,113 @@ bool nextByte(ByteSource* source, uint8_t* out)
 }
 
 // The part of a count-byte write at `position` that lies inside the row buffer.
-int32_t bytesThatFit(const WpgDecodeJob* job, int32_t position, int32_t count)
+int32_t bytesThatFit(int32_t capacity, int32_t position, int32_t count)
 {
-    const int32_t room = job->rowBufferSize - position;
+    const int32_t room = capacity - position;
     if (room <= 0) {
         return 0;
     }
     return count < room ? count : room;
 }
 
-void writeRun(const WpgDecodeJob* job, int32_t position, int32_t count, uint8_t value)
+int32_t smaller(int32_t a, int32_t b)
 {
-    const int32_t limit = bytesThatFit(job, position, count);
-    uint8_t* out = job->rowBuffer + position;
-    const uint32_t word = value * BYTE_IN_EVERY_LANE;
-    int32_t i = 0;
-    for (; i + WORD_BYTES <= limit; i += WORD_BYTES) {
-        memcpy(out + i, &word, WORD_BYTES);
-    }
-    for (; i < limit; ++i) {
-        out[i] = value;
+    return a < b ? a : b;
+}
+
+uint64_t load64(const uint8_t* from)
+{
+    uint64_t value;
+    memcpy(&value, from, sizeof value);
+    return value;
+}
+
+void writeRun(uint8_t* row, int32_t capacity, int32_t position, int32_t count, uint8_t value)
+{
+    const int32_t limit = bytesThatFit(capacity, position, count);
+    if (limit > 0) {
+        memset(row + position, value, static_cast<size_t>(limit));
     }
 }
 
-bool copyLiteral(const WpgDecodeJob* job, ByteSource* source, int32_t position, int32_t count)
+// Takes a literal's bytes in spans of what the read buffer holds, refilling
+// exactly where taking them one at a time would.
+bool copyLiteral(ByteSource* source, uint8_t* row, int32_t capacity, int32_t position,
+                 int32_t count)
 {
-    const int32_t limit = bytesThatFit(job, position, count);
-    for (int32_t i = 0; i < count; ++i) {
-        uint8_t value;
-        if (!nextByte(source, &value)) {
+    const int32_t limit = bytesThatFit(capacity, position, count);
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t available = source->valid - source->position;
+        if (available <= 0) {
             return false;
         }
-        if (i < limit) {
-            job->rowBuffer[position + i] = value;
+        const int32_t take = smaller(count - done, available);
+        const int32_t keep = smaller(limit - done, take);
+        if (keep > 0) {
+            memcpy(row + position + done, source->buffer + source->position,
+                   static_cast<size_t>(keep));
+        }
+        source->position += take;
+        done += take;
+        if (source->position == source->size) {
+            fill(source);
         }
     }
     return true;
+}
+
+// Decodes run and literal packets of 1 to 127 bytes from `position` on, as
+// long as each finds PACKET_INPUT bytes left in the read buffer (so none
+// refills it or meets the end of the data) and starts inside one window of
+// the row that leaves PACKET_REACH bytes of room.  Each packet is stored in
+// whole chunks without a branch on its kind; the bytes a chunk puts beyond
+// its packet are covered by the next packet, and after the last one they get
+// back what they held, from a copy of the window taken first.  The row
+// buffer thus ends exactly as byte-wise decoding leaves it.  Returns the new
+// output position; stops early at any other packet, for the general path.
+int32_t decodeBufferedPackets(ByteSource* source, uint8_t* row, int32_t capacity, int32_t rowLength,
+                              int32_t position)
+{
+    const int32_t windowEnd =
+        smaller(position + smaller(rowLength - position, FAST_WINDOW), capacity - PACKET_REACH);
+    const int32_t lastStart = source->valid - PACKET_INPUT;
+    if (position >= windowEnd || source->position > lastStart) {
+        return position;
+    }
+    uint8_t saved[FAST_WINDOW + PACKET_REACH];
+    uint8_t* const window = row + position;
+    memcpy(saved, window, static_cast<size_t>(windowEnd - position + PACKET_REACH));
+    // Pointers in locals: stores through uint8_t* could alias the source's fields.
+    const uint8_t* in = source->buffer + source->position;
+    const uint8_t* const inLast = source->buffer + lastStart;
+    uint8_t* out = window;
+    uint8_t* const outEnd = row + windowEnd;
+    while (out < outEnd && in <= inLast) {
+        const int32_t code = in[0];
+        const int32_t count = code & RLE_COUNT_MASK;
+        if (count == 0) {
+            break;  // a row repeat or a 0xFF run
+        }
+        const uint8_t* const from = in + 1;
+        in += UNPREDICTABLE((code & RLE_RUN_FLAG) != 0) ? 2 : 1 + count;
+        // All ones for a run packet, zero for a literal packet.
+        const uint64_t isRun =
+            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(code)) >> 7);
+        const uint64_t value = from[0] * BYTE_IN_EVERY_LANE;
+        int32_t i = 0;
+        do {
+            const uint64_t low = (value & isRun) | (load64(from + i) & ~isRun);
+            const uint64_t high = (value & isRun) | (load64(from + i + WORD_BYTES) & ~isRun);
+            memcpy(out + i, &low, WORD_BYTES);
+            memcpy(out + i + WORD_BYTES, &high, WORD_BYTES);
+            i += CHUNK_BYTES;
+        } while (i < count);
+        out += count;
+    }
+    memcpy(out, saved + (out - window), CHUNK_BYTES);
+    source->position = static_cast<int32_t>(in - source->buffer);
+    return static_cast<int32_t>(out - row);
 }
 
 // Rebuilds one row from output position 0.  Sets *end to the output position the
@@ -88,11 +177,17 @@ bool copyLiteral(const WpgDecodeJob* job, ByteSource* source, int32_t position, 
 bool decodeRow(const WpgDecodeJob* job, ByteSource* source, int32_t* repeat, int32_t* end)
 {
     const int32_t rowLength = job->packedRowLength;
+    uint8_t* const row = job->rowBuffer;
+    const int32_t capacity = job->rowBufferSize;
     int32_t position = 0;
     while (position < rowLength) {
         if (*repeat != 0) {
             --*repeat;
             position = rowLength;
+            break;
+        }
+        position = decodeBufferedPackets(source, row, capacity, rowLength, position);
+        if (position >= rowLength) {
             break;
         }
         uint8_t code;
@@ -109,7 +204,7 @@ bool decodeRow(const WpgDecodeJob* job, ByteSource* source, int32_t* repeat, int
             break;
         }
         if ((code & RLE_RUN_FLAG) == 0) {
-            if (!copyLiteral(job, source, position, code)) {
+            if (!copyLiteral(source, row, capacity, position, code)) {
                 return false;
             }
             position += code;
@@ -120,11 +215,11 @@ bool decodeRow(const WpgDecodeJob* job, ByteSource* source, int32_t* repeat, int
             return false;
         }
         if (code == RLE_RUN_FLAG) {
-            writeRun(job, position, operand, RLE_FF_RUN_VALUE);
+            writeRun(row, capacity, position, operand, RLE_FF_RUN_VALUE);
             position += operand;
         } else {
             const int32_t count = code & RLE_COUNT_MASK;
-            writeRun(job, position, count, operand);
+            writeRun(row, capacity, position, count, operand);
             position += count;
         }
     }
