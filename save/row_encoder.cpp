@@ -58,17 +58,23 @@ uint64_t equalNeighbours(const uint8_t* p)
 }
 
 // How many bytes after row[x] equal it, at most `most`, which the caller keeps
-// within the row.
-int64_t runExtension(const uint8_t* row, int64_t x, int64_t most)
+// within the row; the first `known` of them are already known to.
+int64_t runExtension(const uint8_t* row, int64_t x, int64_t most, int64_t known)
 {
     const uint64_t pattern = row[x] * LOW_BITS;
-    int64_t h = 0;
+    int64_t h = known < most ? known : most;
     while (h + WORD_BYTES <= most) {
         const int64_t lane = trailingZeros(load64(row + x + 1 + h) ^ pattern) / LANE_BITS;
         h += lane;
         if (lane < WORD_BYTES) {
             return h;
         }
+    }
+    if (most >= WORD_BYTES) {
+        // The last word, overlapping bytes already found equal.
+        const int64_t start = most - WORD_BYTES;
+        const int64_t lane = trailingZeros(load64(row + x + 1 + start) ^ pattern) / LANE_BITS;
+        return lane < WORD_BYTES ? start + lane : most;
     }
     while (h < most && row[x + 1 + h] == row[x]) {
         h += 1;
@@ -77,10 +83,10 @@ int64_t runExtension(const uint8_t* row, int64_t x, int64_t most)
 }
 
 // Both bounds of the run measurement at x: the row's last byte and RLE_MAX_RUN.
-int64_t runExtensionAt(const uint8_t* row, int64_t x, int64_t end)
+int64_t runExtensionAt(const uint8_t* row, int64_t x, int64_t end, int64_t known)
 {
     const int64_t most = end - 1 - x < RUN_EXTENSION_MAX ? end - 1 - x : RUN_EXTENSION_MAX;
-    return runExtension(row, x, most);
+    return runExtension(row, x, most, known);
 }
 
 // `flip` is all ones when pixel bytes are complemented, else zero.
@@ -212,9 +218,10 @@ bool emitPackets(OutputBuffer* out, int32_t* fill, const uint8_t* row, int64_t e
 uint64_t equalMask(const uint8_t* row, int64_t base, int64_t end)
 {
     uint64_t mask = 0;
+    const bool whole = base + BLOCK_POSITIONS < end;
     for (int64_t lane = 0; lane < BLOCK_POSITIONS; lane += WORD_BYTES) {
         const int64_t at = base + lane;
-        if (at + WORD_BYTES >= end) {
+        if (!whole && at + WORD_BYTES >= end) {
             for (int64_t i = at; i + 1 < end; ++i) {
                 mask |= static_cast<uint64_t>(row[i] == row[i + 1]) << (i - base);
             }
@@ -275,8 +282,9 @@ bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool inver
             firsts &= firsts - 1;
             lasts &= lasts - 1;
             const int64_t pair = base + first;
-            const int64_t h =
-                last == BLOCK_POSITIONS - 1 ? runExtensionAt(row, pair, end) : last + 1 - first;
+            const int64_t h = last == BLOCK_POSITIONS - 1
+                                  ? runExtensionAt(row, pair, end, last + 1 - first)
+                                  : last + 1 - first;
             if (!emitPackets(out, &fill, row, end, next, pair, h, flip)) {
                 return false;
             }
