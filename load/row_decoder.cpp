@@ -28,6 +28,8 @@ inline constexpr uint64_t BYTE_IN_EVERY_LANE = 0x0101010101010101ull;
 inline constexpr int32_t PACKET_REACH = RLE_COUNT_MASK + CHUNK_BYTES;
 // The input a packet must find in the read buffer: its code byte and the reach.
 inline constexpr int32_t PACKET_INPUT = 1 + PACKET_REACH;
+// Spreads the top bit of a code byte, the run flag, over a signed word.
+inline constexpr int32_t SIGN_BIT_SHIFT = 7;
 // Output bytes one pass of the fast path starts packets in.
 inline constexpr int32_t FAST_WINDOW = 512;
 
@@ -127,14 +129,16 @@ bool copyLiteral(ByteSource* source, uint8_t* row, int32_t capacity, int32_t pos
 // its packet are covered by the next packet, and after the last one they get
 // back what they held, from a copy of the window taken first.  The row
 // buffer thus ends exactly as byte-wise decoding leaves it.  Returns the new
-// output position; stops early at any other packet, for the general path.
-int32_t decodeBufferedPackets(ByteSource* source, uint8_t* row, int32_t capacity, int32_t rowLength,
-                              int32_t position)
+// output position, which stays where it was when the first packet is not one
+// it takes.
+int32_t decodeWindow(ByteSource* source, uint8_t* row, int32_t capacity, int32_t rowLength,
+                     int32_t position)
 {
     const int32_t windowEnd =
         smaller(position + smaller(rowLength - position, FAST_WINDOW), capacity - PACKET_REACH);
     const int32_t lastStart = source->valid - PACKET_INPUT;
-    if (position >= windowEnd || source->position > lastStart) {
+    if (position >= windowEnd || source->position > lastStart ||
+        (source->buffer[source->position] & RLE_COUNT_MASK) == 0) {
         return position;
     }
     uint8_t saved[FAST_WINDOW + PACKET_REACH];
@@ -154,8 +158,8 @@ int32_t decodeBufferedPackets(ByteSource* source, uint8_t* row, int32_t capacity
         const uint8_t* const from = in + 1;
         in += UNPREDICTABLE((code & RLE_RUN_FLAG) != 0) ? 2 : 1 + count;
         // All ones for a run packet, zero for a literal packet.
-        const uint64_t isRun =
-            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(code)) >> 7);
+        const uint64_t isRun = static_cast<uint64_t>(
+            static_cast<int64_t>(static_cast<int8_t>(code)) >> SIGN_BIT_SHIFT);
         const uint64_t value = from[0] * BYTE_IN_EVERY_LANE;
         int32_t i = 0;
         do {
@@ -170,6 +174,19 @@ int32_t decodeBufferedPackets(ByteSource* source, uint8_t* row, int32_t capacity
     memcpy(out, saved + (out - window), CHUNK_BYTES);
     source->position = static_cast<int32_t>(in - source->buffer);
     return static_cast<int32_t>(out - row);
+}
+
+// Window after window, until a packet that the general path must take.
+int32_t decodeBufferedPackets(ByteSource* source, uint8_t* row, int32_t capacity, int32_t rowLength,
+                              int32_t position)
+{
+    for (;;) {
+        const int32_t reached = decodeWindow(source, row, capacity, rowLength, position);
+        if (reached == position) {
+            return position;
+        }
+        position = reached;
+    }
 }
 
 // Rebuilds one row from output position 0.  Sets *end to the output position the
