@@ -252,6 +252,10 @@ class PnmWriter : public RowWriter
         palette_ = palette;
         palette_.resize(size_t{1} << depth);
         indices_.resize(width);
+        grayIsIndex_ = kind_ == OutputFormat::Pgm && depth == 8;
+        for (size_t i = 0; i < palette_.size() && grayIsIndex_; ++i) {
+            grayIsIndex_ = palette_[i].r == i;
+        }
         const char* magic = kind_ == OutputFormat::Pbm   ? "P4"
                             : kind_ == OutputFormat::Pgm ? "P5"
                                                          : "P6";
@@ -267,25 +271,40 @@ class PnmWriter : public RowWriter
 
     bool row(const uint8_t* packed) override
     {
-        unpackRow(packed, width_, depth_, indices_.data());
+        if (grayIsIndex_) {
+            // Every pixel's gray level is its index: the row goes out as it came.
+            std::fwrite(packed, 1, width_, file_);
+            return check();
+        }
+        // Locals, since stores through uint8_t* could alias the members and
+        // make the compiler load them again for every pixel.
+        const uint32_t width = width_;
+        const Rgb* const palette = palette_.data();
+        uint8_t* const line = line_.data();
+        const uint8_t* indices = packed;
+        if (depth_ != 8) {
+            unpackRow(packed, width, depth_, indices_.data());
+            indices = indices_.data();
+        }
         if (kind_ == OutputFormat::Pbm) {
-            for (uint32_t x = 0; x < width_; ++x) {
-                indices_[x] = palette_[indices_[x]] == BLACK ? 1 : 0;
+            uint8_t* const bits = indices_.data();
+            for (uint32_t x = 0; x < width; ++x) {
+                bits[x] = palette[indices[x]] == BLACK ? 1 : 0;
             }
-            packRow(indices_.data(), width_, 1, line_.data());
+            packRow(bits, width, 1, line);
         } else if (kind_ == OutputFormat::Pgm) {
-            for (uint32_t x = 0; x < width_; ++x) {
-                line_[x] = palette_[indices_[x]].r;
+            for (uint32_t x = 0; x < width; ++x) {
+                line[x] = palette[indices[x]].r;
             }
         } else {
-            for (uint32_t x = 0; x < width_; ++x) {
-                const Rgb& c = palette_[indices_[x]];
-                line_[3 * x] = c.r;
-                line_[3 * x + 1] = c.g;
-                line_[3 * x + 2] = c.b;
+            for (uint32_t x = 0; x < width; ++x) {
+                const Rgb& c = palette[indices[x]];
+                line[3 * x] = c.r;
+                line[3 * x + 1] = c.g;
+                line[3 * x + 2] = c.b;
             }
         }
-        std::fwrite(line_.data(), 1, line_.size(), file_);
+        std::fwrite(line, 1, line_.size(), file_);
         return check();
     }
 
@@ -309,6 +328,7 @@ class PnmWriter : public RowWriter
     std::FILE* file_;
     uint32_t width_ = 0;
     int depth_ = 8;
+    bool grayIsIndex_ = false;  // an 8-bit PGM whose levels are the indices themselves
     std::vector<Rgb> palette_;
     std::vector<uint8_t> indices_;
     std::vector<uint8_t> line_;
