@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@ namespace
 
 constexpr uint32_t WPG_MAX_SIDE = 65535;
 constexpr int32_t READ_BUFFER_SIZE = 64 * 1024;
+constexpr size_t OUTPUT_STREAM_BUFFER = 1024 * 1024;
 constexpr int32_t WPG_HEADER_BYTES = 16;
 // Returned by the tool's own callbacks to stop the filter; the context says why.
 constexpr int32_t HOST_STOP = 0;
@@ -380,10 +382,16 @@ bool decodeFile(const FilterPlugin& filter, const std::string& input, const std:
     if (!pending.create(output, error)) {
         return false;
     }
+    // A decoded image is megabytes; stdio's own buffer would write it a page
+    // at a time. Without the memory the stream keeps its own.
+    const std::unique_ptr<char[]> streamBuffer(new (std::nothrow) char[OUTPUT_STREAM_BUFFER]);
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::FILE* file = pending.openStream(error);
         if (file == nullptr) {
             return false;
+        }
+        if (streamBuffer != nullptr) {
+            std::setvbuf(file, streamBuffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
         }
         bool retry = false;
         const bool ok = decodeInto(filter, input, probe, format, attempt > 0, file, retry, error);
