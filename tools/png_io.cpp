@@ -25,6 +25,7 @@ namespace
 {
 
 constexpr size_t PNG_SIGNATURE_BYTES = 8;
+constexpr int PNG_COMPRESSION_LEVEL = 3;
 
 struct PngMessage {
     char text[200];
@@ -249,6 +250,9 @@ bool writePngHeader(PngWriteState* s, std::FILE* file, uint32_t width, uint32_t 
         return false;
     }
     png_init_io(s->png, file);
+    // Twice as fast as zlib's default level on photo-like images, for files a
+    // few percent larger (see README).
+    png_set_compression_level(s->png, PNG_COMPRESSION_LEVEL);
     png_set_IHDR(s->png, s->info, width, height, depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(s->png, s->info, palette, paletteCount);
