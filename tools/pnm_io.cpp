@@ -238,6 +238,9 @@ OutputFormat netpbmKindFor(int depth, const std::vector<Rgb>& palette)
 namespace
 {
 
+// Each packed byte of a row stands for the same output bytes wherever it
+// stands, so begin() works them out for all 256 values once, from the
+// palette, and a row is written a packed byte at a time.
 class PnmWriter : public RowWriter
 {
   public:
@@ -247,23 +250,51 @@ class PnmWriter : public RowWriter
 
     bool begin(uint32_t width, uint32_t height, int depth, const std::vector<Rgb>& palette) override
     {
+        std::vector<Rgb> entries = palette;
+        entries.resize(size_t{1} << depth);
         width_ = width;
-        depth_ = depth;
-        palette_ = palette;
-        palette_.resize(size_t{1} << depth);
-        indices_.resize(width);
+        pixelsPerByte_ = static_cast<uint32_t>(8 / depth);
         grayIsIndex_ = kind_ == OutputFormat::Pgm && depth == 8;
-        for (size_t i = 0; i < palette_.size() && grayIsIndex_; ++i) {
-            grayIsIndex_ = palette_[i].r == i;
+        for (size_t i = 0; i < entries.size() && grayIsIndex_; ++i) {
+            grayIsIndex_ = entries[i].r == i;
         }
         const char* magic = kind_ == OutputFormat::Pbm   ? "P4"
                             : kind_ == OutputFormat::Pgm ? "P5"
                                                          : "P6";
         if (kind_ == OutputFormat::Pbm) {
+            if (depth != 1) {
+                error_ = "PBM holds 1-bit images only";
+                return false;
+            }
+            // A set bit for every pixel whose colour is black.
+            bytesPerPixel_ = 0;
+            bytesPerPacked_ = 1;
             line_.resize((width + 7) / 8);
+            expansion_.assign(PACKED_VALUES, 0);
+            for (uint32_t v = 0; v < PACKED_VALUES; ++v) {
+                for (uint32_t bit = 0; bit < 8; ++bit) {
+                    if (entries[(v >> (7 - bit)) & 1] == BLACK) {
+                        expansion_[v] = static_cast<uint8_t>(expansion_[v] | (0x80 >> bit));
+                    }
+                }
+            }
             std::fprintf(file_, "%s\n%u %u\n", magic, width, height);
         } else {
-            line_.resize(static_cast<size_t>(width) * (kind_ == OutputFormat::Pgm ? 1 : 3));
+            bytesPerPixel_ = kind_ == OutputFormat::Pgm ? 1 : 3;
+            bytesPerPacked_ = pixelsPerByte_ * bytesPerPixel_;
+            line_.resize(static_cast<size_t>(width) * bytesPerPixel_);
+            expansion_.clear();
+            const uint32_t mask = (1u << depth) - 1;
+            for (uint32_t v = 0; v < PACKED_VALUES; ++v) {
+                for (uint32_t k = 0; k < pixelsPerByte_; ++k) {
+                    const Rgb& c = entries[(v >> (8 - depth * static_cast<int>(k + 1))) & mask];
+                    expansion_.push_back(c.r);
+                    if (bytesPerPixel_ == 3) {
+                        expansion_.push_back(c.g);
+                        expansion_.push_back(c.b);
+                    }
+                }
+            }
             std::fprintf(file_, "%s\n%u %u\n255\n", magic, width, height);
         }
         return check();
@@ -277,31 +308,27 @@ class PnmWriter : public RowWriter
             return check();
         }
         // Locals, since stores through uint8_t* could alias the members and
-        // make the compiler load them again for every pixel.
-        const uint32_t width = width_;
-        const Rgb* const palette = palette_.data();
+        // make the compiler load them again for every byte.
+        const uint32_t whole = width_ / pixelsPerByte_;
+        const uint32_t rest = width_ % pixelsPerByte_;
+        const uint32_t step = bytesPerPacked_;
+        const uint8_t* const expansion = expansion_.data();
         uint8_t* const line = line_.data();
-        const uint8_t* indices = packed;
-        if (depth_ != 8) {
-            unpackRow(packed, width, depth_, indices_.data());
-            indices = indices_.data();
+        for (uint32_t i = 0; i < whole; ++i) {
+            const uint8_t* const from = expansion + packed[i] * step;
+            for (uint32_t k = 0; k < step; ++k) {
+                line[i * step + k] = from[k];
+            }
         }
-        if (kind_ == OutputFormat::Pbm) {
-            uint8_t* const bits = indices_.data();
-            for (uint32_t x = 0; x < width; ++x) {
-                bits[x] = palette[indices[x]] == BLACK ? 1 : 0;
-            }
-            packRow(bits, width, 1, line);
-        } else if (kind_ == OutputFormat::Pgm) {
-            for (uint32_t x = 0; x < width; ++x) {
-                line[x] = palette[indices[x]].r;
-            }
-        } else {
-            for (uint32_t x = 0; x < width; ++x) {
-                const Rgb& c = palette[indices[x]];
-                line[3 * x] = c.r;
-                line[3 * x + 1] = c.g;
-                line[3 * x + 2] = c.b;
+        if (rest != 0) {
+            const uint8_t* const from = expansion + packed[whole] * step;
+            if (kind_ == OutputFormat::Pbm) {
+                // The bits past the last pixel stay clear.
+                line[whole] = static_cast<uint8_t>(from[0] & (0xFF << (8 - rest)));
+            } else {
+                for (uint32_t k = 0; k < rest * bytesPerPixel_; ++k) {
+                    line[whole * step + k] = from[k];
+                }
             }
         }
         std::fwrite(line, 1, line_.size(), file_);
@@ -315,6 +342,8 @@ class PnmWriter : public RowWriter
     }
 
   private:
+    static constexpr uint32_t PACKED_VALUES = 256;
+
     bool check()
     {
         if (std::ferror(file_)) {
@@ -327,10 +356,11 @@ class PnmWriter : public RowWriter
     OutputFormat kind_;
     std::FILE* file_;
     uint32_t width_ = 0;
-    int depth_ = 8;
-    bool grayIsIndex_ = false;  // an 8-bit PGM whose levels are the indices themselves
-    std::vector<Rgb> palette_;
-    std::vector<uint8_t> indices_;
+    uint32_t pixelsPerByte_ = 1;
+    uint32_t bytesPerPixel_ = 1;      // output bytes of one pixel; 0 for PBM's bits
+    uint32_t bytesPerPacked_ = 1;     // output bytes of one packed byte
+    bool grayIsIndex_ = false;        // an 8-bit PGM whose levels are the indices themselves
+    std::vector<uint8_t> expansion_;  // the output bytes of each packed byte value
     std::vector<uint8_t> line_;
 };
 
