@@ -25,7 +25,10 @@ LOGS=$BUILD_ROOT/logs
 STAGES=(
   "native  | native  | | "
   "linux32 | linux32 | | "
-  "win32   | win32   | | "
+  # Under wine a test program very rarely dies while exiting after all of its
+  # tests passed (seen about once in ten cold runs, never reproduced alone);
+  # such a test gets one more run.  A test that fails in its own right fails twice.
+  "win32   | win32   | | --repeat until-pass:2"
   # The whole suite under AddressSanitizer and UBSan.
   "asan     | asan    | | "
   # The 32-bit suite with every test program run under valgrind memcheck
