@@ -238,6 +238,16 @@ OutputFormat netpbmKindFor(int depth, const std::vector<Rgb>& palette)
 namespace
 {
 
+// The output bytes of `count` packed bytes, STEP for each: one fixed-size
+// copy apiece.
+template <uint32_t STEP>
+void expand(const uint8_t* packed, uint32_t count, const uint8_t* expansion, uint8_t* line)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        std::memcpy(line + i * STEP, expansion + packed[i] * STEP, STEP);
+    }
+}
+
 // Each packed byte of a row stands for the same output bytes wherever it
 // stands, so begin() works them out for all 256 values once, from the
 // palette, and a row is written a packed byte at a time.
@@ -314,11 +324,14 @@ class PnmWriter : public RowWriter
         const uint32_t step = bytesPerPacked_;
         const uint8_t* const expansion = expansion_.data();
         uint8_t* const line = line_.data();
-        for (uint32_t i = 0; i < whole; ++i) {
-            const uint8_t* const from = expansion + packed[i] * step;
-            for (uint32_t k = 0; k < step; ++k) {
-                line[i * step + k] = from[k];
-            }
+        // The sizes the kinds and depths give: PBM 1; PGM 1, 2 and 8; PPM 3, 6 and 24.
+        switch (step) {
+        case 1: expand<1>(packed, whole, expansion, line); break;
+        case 2: expand<2>(packed, whole, expansion, line); break;
+        case 3: expand<3>(packed, whole, expansion, line); break;
+        case 6: expand<6>(packed, whole, expansion, line); break;
+        case 8: expand<8>(packed, whole, expansion, line); break;
+        default: expand<24>(packed, whole, expansion, line); break;
         }
         if (rest != 0) {
             const uint8_t* const from = expansion + packed[whole] * step;
