@@ -9,6 +9,7 @@
 
 #if WPGTOOL_HAVE_PNG
 #include <png.h>
+#include <zlib.h>
 #endif
 
 namespace wpgtool
@@ -25,7 +26,13 @@ namespace
 {
 
 constexpr size_t PNG_SIGNATURE_BYTES = 8;
+// Twice as fast as zlib's default level 6 on photo-like images, for files a
+// few percent larger (see README).
 constexpr int PNG_COMPRESSION_LEVEL = 3;
+// The first rows, up to this many bytes, are held back to choose the level.
+constexpr size_t PNG_SAMPLE_BYTES = 64 * 1024;
+// Data that compression does not bring below this share of its size is stored.
+constexpr size_t PNG_WORTH_COMPRESSING_PERCENT = 98;
 
 struct PngMessage {
     char text[200];
@@ -250,9 +257,6 @@ bool writePngHeader(PngWriteState* s, std::FILE* file, uint32_t width, uint32_t 
         return false;
     }
     png_init_io(s->png, file);
-    // Twice as fast as zlib's default level on photo-like images, for files a
-    // few percent larger (see README).
-    png_set_compression_level(s->png, PNG_COMPRESSION_LEVEL);
     png_set_IHDR(s->png, s->info, width, height, depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(s->png, s->info, palette, paletteCount);
@@ -305,17 +309,25 @@ class PngWriter : public RowWriter
         for (size_t i = 0; i < count; ++i) {
             colours[i] = png_color{palette[i].r, palette[i].g, palette[i].b};
         }
+        rowBytes_ = packedRowBytes(width, depth);
         return check(
             writePngHeader(&state_, file_, width, height, depth, colours, static_cast<int>(count)));
     }
 
     bool row(const uint8_t* packed) override
     {
-        return check(writePngRow(&state_, packed));
+        if (levelChosen_) {
+            return check(writePngRow(&state_, packed));
+        }
+        held_.insert(held_.end(), packed, packed + rowBytes_);
+        return held_.size() < PNG_SAMPLE_BYTES || writeHeldRows();
     }
 
     bool finish() override
     {
+        if (!levelChosen_ && !writeHeldRows()) {
+            return false;
+        }
         if (!check(writePngEnd(&state_))) {
             return false;
         }
@@ -328,6 +340,29 @@ class PngWriter : public RowWriter
     }
 
   private:
+    // Chooses the level from the rows held back, then writes them. Data that
+    // compression cannot shrink, such as noise, is stored: deflating it only
+    // costs time.
+    bool writeHeldRows()
+    {
+        levelChosen_ = true;
+        uLongf trialSize = compressBound(static_cast<uLong>(held_.size()));
+        std::vector<Bytef> trial(trialSize);
+        const bool shrinks =
+            compress2(trial.data(), &trialSize, held_.data(), static_cast<uLong>(held_.size()),
+                      PNG_COMPRESSION_LEVEL) == Z_OK &&
+            trialSize * 100 < held_.size() * PNG_WORTH_COMPRESSING_PERCENT;
+        png_set_compression_level(state_.png, shrinks ? PNG_COMPRESSION_LEVEL : Z_NO_COMPRESSION);
+        for (size_t at = 0; rowBytes_ != 0 && at < held_.size(); at += rowBytes_) {
+            if (!check(writePngRow(&state_, held_.data() + at))) {
+                return false;
+            }
+        }
+        held_.clear();
+        held_.shrink_to_fit();
+        return true;
+    }
+
     bool check(bool ok)
     {
         if (!ok) {
@@ -340,6 +375,9 @@ class PngWriter : public RowWriter
 
     std::FILE* file_;
     PngWriteState state_;
+    size_t rowBytes_ = 0;
+    bool levelChosen_ = false;
+    std::vector<uint8_t> held_;  // the first rows, until the level is chosen
 };
 
 }  // namespace
