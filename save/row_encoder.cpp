@@ -290,7 +290,21 @@ bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool inver
             }
             next = pair + h + 1;
         }
-        base = next > base + BLOCK_POSITIONS ? next : base + BLOCK_POSITIONS;
+        if (next <= base + BLOCK_POSITIONS) {
+            base += BLOCK_POSITIONS;
+            continue;
+        }
+        // A run went on past the mask. What follows it is most often more
+        // of the same stretch: such runs are measured at once, without masks.
+        base = next;
+        while (base + WORD_BYTES < end && load64(row + base) == load64(row + base + 1)) {
+            const int64_t h = runExtensionAt(row, base, end, WORD_BYTES);
+            if (!emitPackets(out, &fill, row, end, next, base, h, flip)) {
+                return false;
+            }
+            next = base + h + 1;
+            base = next;
+        }
     }
     out->fill = fill;
     return emitLiterals(out, row + next, end - next, flip);
