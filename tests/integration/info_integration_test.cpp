@@ -12,6 +12,7 @@
 #include "host/morvik.h"
 #include "host/wpgflt.h"
 #include "kernel/morvik_diagnostics.h"
+#include "tests/support/small_wpg_file.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -32,19 +33,6 @@ constexpr uint8_t INFO_SENTINEL = 0x3C;
 constexpr size_t INFO_RECORD_SIZE = 0x40;  // the host's record runs past the name
 constexpr size_t NAME_OFFSET = 0x28;
 constexpr size_t NAME_END = 0x33;
-
-// An 8 x 2 image at 1 bit per pixel: header, start record, a two-entry
-// colour map, a bitmap record whose length is in the long form, end record.
-const Bytes SMALL_FILE = {
-    0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00, 0x01, 0x16, 0x01, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x0F, 0x06, 0x01, 0x00, 0x08, 0x00, 0x02, 0x00,  // start
-    0x0E, 0x0A, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,  // colour map
-    0x0B, 0xFF, 0x00, 0x80, 0x0E, 0x00,                                      // bitmap, 14 bytes
-    0x08, 0x00, 0x02, 0x00, 0x01, 0x00, 0x4B, 0x00, 0x4B, 0x00,              //   its head
-    0x01, 0xFF, 0x01, 0xFF,                                                  //   its rows
-    0x10, 0x00,                                                              // end
-};
-constexpr int32_t SMALL_FILE_PIXELS = 52;
 
 int32_t wordAt(const uint8_t* record, size_t offset)
 {
