@@ -40,6 +40,12 @@ BUILD_COMMANDS = {
     ],
 }[TARGET]
 
+# The guide's CMake road on Linux, in a project of its own around one example.
+CMAKE_SNIPPET = """find_package(wpgflt 1.0 REQUIRED)   # configure with -DCMAKE_PREFIX_PATH=<prefix>
+add_executable(myhost myhost.c)
+target_link_libraries(myhost PRIVATE wpgflt::wpgflt)
+"""
+
 SAMPLES = ["gradient-8bit", "plasma-8bit", "rings-1bit", "wheel-4bit"]
 BLACK, WHITE = (0, 0, 0), (255, 255, 255)
 
@@ -184,13 +190,34 @@ class Examples(unittest.TestCase):
         for command in BUILD_COMMANDS:
             self.assertIn(command, guide)
 
+    def test_guide_gives_the_cmake_road(self):
+        with open(os.path.join(SOURCE_DIR, "docs", "host-guide.md"), encoding="utf-8") as f:
+            self.assertIn(CMAKE_SNIPPET, f.read())
+
+    @unittest.skipIf(WINDOWS, "on Windows the examples load the DLL by ordinal")
+    def test_cmake_road_builds_load_raw(self):
+        project = os.path.join(self.dir, "cmake-host")
+        os.makedirs(project)
+        shutil.copy(os.path.join(SOURCE_DIR, "examples", "load_raw.c"), os.path.join(project, "myhost.c"))
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(myhost LANGUAGES C)\n" + CMAKE_SNIPPET)
+        build = os.path.join(project, "build")
+        for cmd in (["cmake", "-S", project, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.prefix],
+                    ["cmake", "--build", build]):
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = subprocess.run([os.path.join(build, "myhost"), "rings-1bit.wpg", "cmake-rings.ppm"],
+                           cwd=self.work, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_same_pixels("cmake-rings.ppm", os.path.join("ref", "rings-1bit.ppm"))
+
     def test_examples_build_without_warnings(self):
         self.assertNotIn("warning", self.build_output)
         self.assertNotIn("error", self.build_output)
 
+    @unittest.skipIf(WINDOWS, "the Windows commands use the headers only")
     def test_installed_pkg_config_folder(self):
-        if not WINDOWS:
-            self.assertTrue(os.path.isfile(os.path.join(self.prefix, "lib", "pkgconfig", "wpgflt.pc")))
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "lib", "pkgconfig", "wpgflt.pc")))
 
     def test_load_raw_gives_wpgtool_pixels(self):
         for name in SAMPLES:
