@@ -85,7 +85,7 @@ static const char* loadResultText(int32_t result)
     switch (result) {
     case FLT_OK: return "loaded";
     case FLT_STOPPED: return "the pixel data is damaged: a row runs past its length";
-    case FLT_ERR_NOMEM: return "the kernel had no memory for the load";
+    case FLT_ERR_NOMEM: return "not enough memory for the load";
     case FLT_ERR_FORMAT:
         return "not a WPG version 1 file with a 1, 4 or 8-bit bitmap, or its data ends early";
     case FLT_ERR_OPEN: return "the file cannot be opened";

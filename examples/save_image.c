@@ -152,7 +152,8 @@ static int readImage(const char* path, Image* image)
                        readNumber(in, WPG_MAX_SIDE, &width) &&
                        readNumber(in, WPG_MAX_SIDE, &height) && readNumber(in, 255, &maxval);
     /* Exactly one white-space byte ends the header. */
-    if (!header || maxval != 255 || getc(in) == EOF) {
+    const int end = header ? getc(in) : EOF;
+    if (!header || maxval != 255 || (end != ' ' && end != '\t' && end != '\n' && end != '\r')) {
         fprintf(stderr,
                 "save_image: %s: not a binary PPM or PGM with 8-bit samples of at most "
                 "%d x %d pixels\n",
