@@ -96,7 +96,7 @@ bool startOutput(DecodeContext& ctx, const ImageDescriptor& image)
     const uint32_t entries = 1u << ctx.depth;
     std::vector<Rgb> palette(entries);
     for (uint32_t i = 0; i < entries; ++i) {
-        const RGBQUAD& q = image.colorTable[i];
+        const FltRgbQuad& q = image.colorTable[i];
         palette[i] = Rgb{q.rgbRed, q.rgbGreen, q.rgbBlue};
     }
     OutputFormat format = ctx.requested;
@@ -190,7 +190,7 @@ bool decodeInto(const FilterPlugin& filter, const std::string& input, const WpgP
     const int entries = 1 << probe.bitsPerPixel;
     for (int i = 0; i < entries; ++i) {
         const auto level = static_cast<uint8_t>(i * 255 / (entries - 1));
-        image->colorTable[i] = RGBQUAD{level, level, level, 0};
+        image->colorTable[i] = FltRgbQuad{level, level, level, 0};
     }
     auto params = std::make_unique<FltLoadParams>();
     std::memset(params.get(), 0, sizeof *params);
@@ -270,7 +270,7 @@ int32_t FLT_CALL prepareImage(ImageDescriptor*, ImageDescriptor** preparedImage,
     d.bytesPerRow = static_cast<int32_t>((uint64_t{ctx.width} * m.depth + 31) / 32 * 4);
     d.colorsUsed = static_cast<int32_t>(m.palette.size());
     for (size_t i = 0; i < m.palette.size(); ++i) {
-        d.colorTable[i] = RGBQUAD{m.palette[i].b, m.palette[i].g, m.palette[i].r, 0};
+        d.colorTable[i] = FltRgbQuad{m.palette[i].b, m.palette[i].g, m.palette[i].r, 0};
     }
     *preparedImage = &d;
     *rowBuffer = ctx.rowBuffer.data();
