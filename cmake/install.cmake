@@ -46,5 +46,16 @@ install(FILES ${PROJECT_BINARY_DIR}/wpgfltConfig.cmake
 file(RELATIVE_PATH WPGFLT_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" WPGFLT_PC_TO_PREFIX "${WPGFLT_PC_TO_PREFIX}")
+# -l names as the linker finds the installed files: libwpgflt.so and
+# libmorvik.so here, the import libraries libwpgflt.dll.a and libMorvik.dll.a
+# on Windows, where the DLLs are found beside the program and not by rpath.
+get_target_property(WPGFLT_PC_FILTER_NAME wpgflt OUTPUT_NAME)
+get_target_property(WPGFLT_PC_KERNEL_NAME morvik OUTPUT_NAME)
+if(WIN32)
+  set(WPGFLT_PC_LIBS "-L\${libdir} -l${WPGFLT_PC_FILTER_NAME} -l${WPGFLT_PC_KERNEL_NAME}")
+else()
+  set(WPGFLT_PC_LIBS
+    "-L\${libdir} -Wl,-rpath,\${libdir} -l${WPGFLT_PC_FILTER_NAME} -l${WPGFLT_PC_KERNEL_NAME}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wpgflt.pc.in ${PROJECT_BINARY_DIR}/wpgflt.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
