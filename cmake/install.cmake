@@ -11,15 +11,27 @@ if(NOT WIN32)
   set_target_properties(wpgflt PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
+# Components: runtime (the libraries), development (headers, import
+# libraries, pkg-config and CMake files), tool (wpgtool), debug (the debug
+# information of the stripped binaries, beside them).
 install(TARGETS wpgflt morvik
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+if(WIN32)
+  set(WPGFLT_LIBRARY_DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  set(WPGFLT_LIBRARY_DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+wpgflt_install_split(wpgflt ${WPGFLT_LIBRARY_DESTINATION} runtime)
+wpgflt_install_split(morvik ${WPGFLT_LIBRARY_DESTINATION} runtime)
 if(TARGET wpgtool)
-  install(TARGETS wpgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS wpgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  wpgflt_install_split(wpgtool ${CMAKE_INSTALL_BINDIR} tool)
 endif()
 file(GLOB WPGFLT_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/host/*.h)
-install(FILES ${WPGFLT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpgflt)
+install(FILES ${WPGFLT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpgflt
+  COMPONENT development)
 
 # The package file names the libraries by their built file names.
 if(WIN32)
@@ -39,7 +51,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/wpgfltConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/wpgfltConfig.cmake
   ${PROJECT_BINARY_DIR}/wpgfltConfigVersion.cmake
-  DESTINATION ${WPGFLT_INSTALL_CMAKEDIR})
+  DESTINATION ${WPGFLT_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own place, so the tree
 # can be installed under any prefix (cmake --install --prefix).
@@ -58,4 +70,5 @@ else()
     "-L\${libdir} -Wl,-rpath,\${libdir} -l${WPGFLT_PC_FILTER_NAME} -l${WPGFLT_PC_KERNEL_NAME}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wpgflt.pc.in ${PROJECT_BINARY_DIR}/wpgflt.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)

@@ -1,7 +1,8 @@
 """Installs the build into a fresh prefix and builds host programs against it.
 
 Environment: WPGTOOL_BUILD_DIR (the build to install), WPGTOOL_SOURCE_DIR, and
-WPGFLT_INSTALL_TARGET, one of
+WPGFLT_OBJDUMP and WPGFLT_OBJCOPY (the target's binutils), WPGFLT_SPLIT_DEBUG
+(ON when the install strips its binaries), and WPGFLT_INSTALL_TARGET, one of
   native   the host's compilers;
   linux32  the same with -m32, pkg-config through PKG_CONFIG_LIBDIR at the
            i386 install;
@@ -12,10 +13,12 @@ WPGFLT_INSTALL_TARGET, one of
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngmini as pm  # noqa: E402
@@ -26,6 +29,11 @@ TARGET = os.environ.get("WPGFLT_INSTALL_TARGET", "native")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(SOURCE_DIR, "samples", "rings-1bit.wpg")
 SAMPLE_LINE = "160 120 1 120\n"
+
+# The target's binutils, and whether the install strips (WPGFLT_SPLIT_DEBUG).
+OBJDUMP = os.environ.get("WPGFLT_OBJDUMP", "objdump")
+OBJCOPY = os.environ.get("WPGFLT_OBJCOPY", "objcopy")
+SPLIT_DEBUG = os.environ.get("WPGFLT_SPLIT_DEBUG", "OFF").upper() in ("ON", "1", "TRUE", "YES")
 
 if TARGET == "win32":
     CC, CXX = ["i686-w64-mingw32-gcc"], ["i686-w64-mingw32-g++"]
@@ -106,6 +114,39 @@ class Install(unittest.TestCase):
                 [os.path.join(self.prefix, "include", "wpgflt", h) for h in ("wpgflt.h", "morvik.h", "flt_platform.h")]:
             self.assertTrue(os.path.isfile(path), path + " was not installed")
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "include", "gtest")), "test libraries installed")
+
+    def installed_binaries(self):
+        if TARGET == "win32":
+            return [os.path.join(self.prefix, "bin", f) for f in ("wpgflt.dll", "Morvik.dll", "wpgtool.exe")]
+        lib = self.libdir()
+        return [os.path.join(lib, "libwpgflt.so"), os.path.join(lib, "libmorvik.so"), self.tool]
+
+    def section_names(self, path):
+        r = subprocess.run([OBJDUMP, "-h", path], capture_output=True, text=True, check=True)
+        return {fields[1] for fields in (line.split() for line in r.stdout.splitlines())
+                if len(fields) > 1 and fields[0].isdigit()}
+
+    @unittest.skipUnless(SPLIT_DEBUG, "the build installs its binaries unstripped")
+    def test_installed_binaries_are_stripped_and_linked_to_their_debug_files(self):
+        for path in self.installed_binaries():
+            name = os.path.basename(path)
+            debug = path + ".debug"
+            self.assertTrue(os.path.isfile(debug), debug + " was not installed")
+            sections = self.section_names(path)
+            self.assertIn(".gnu_debuglink", sections, name)
+            self.assertNotIn(".debug_info", sections, name + " still has its debug information")
+            self.assertIn(".debug_info", self.section_names(debug), debug)
+            # The link: the debug file's name, zero padding to 4 bytes, its CRC-32.
+            link_file = os.path.join(self.dir, name + ".link")
+            subprocess.run([OBJCOPY, "--dump-section", ".gnu_debuglink=" + link_file, path],
+                           check=True, capture_output=True)
+            with open(link_file, "rb") as f:
+                link = f.read()
+            end = link.index(b"\0")
+            self.assertEqual(link[:end].decode(), name + ".debug")
+            with open(debug, "rb") as f:
+                crc = zlib.crc32(f.read())
+            self.assertEqual(struct.unpack("<I", link[-4:])[0], crc, name + ": the link's CRC")
 
     def test_installed_tool_uses_the_installed_filter(self):
         r = run_program(self.prefix, self.tool, "info", "--json", self.wpg)
