@@ -36,11 +36,11 @@ endif()
 option(WPGFLT_SPLIT_DEBUG "Install binaries stripped, their debug information in FILE.debug beside them"
   ${WPGFLT_SPLIT_DEBUG_DEFAULT})
 
-# wpgflt_install_split(TARGET DESTINATION COMPONENT): after the target's own
-# install rule, strips the installed copy and links it to FILE.debug, which
-# the build extracts from the target's file and which is installed beside it
-# (component debug).
-function(wpgflt_install_split target destination component)
+# wpgflt_install_split(TARGET DESTINATION COMPONENT DEBUG_COMPONENT): after
+# the target's own install rule (in COMPONENT), strips the installed copy and
+# links it to FILE.debug, which the build extracts from the target's file and
+# which is installed beside it in DEBUG_COMPONENT.
+function(wpgflt_install_split target destination component debug_component)
   if(NOT WPGFLT_SPLIT_DEBUG)
     return()
   endif()
@@ -79,5 +79,5 @@ function(wpgflt_install_split target destination component)
       message(FATAL_ERROR \"cannot strip \${installed}\")
     endif()"
     COMPONENT ${component})
-  install(FILES ${debug} DESTINATION ${destination} COMPONENT debug)
+  install(FILES ${debug} DESTINATION ${destination} COMPONENT ${debug_component})
 endfunction()

@@ -12,8 +12,8 @@ if(NOT WIN32)
 endif()
 
 # Components: runtime (the libraries), development (headers, import
-# libraries, pkg-config and CMake files), tool (wpgtool), debug (the debug
-# information of the stripped binaries, beside them).
+# libraries, pkg-config and CMake files), tool (wpgtool); debug and
+# tool-debug hold the debug information of the stripped binaries, beside them.
 install(TARGETS wpgflt morvik
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
@@ -23,11 +23,11 @@ if(WIN32)
 else()
   set(WPGFLT_LIBRARY_DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
-wpgflt_install_split(wpgflt ${WPGFLT_LIBRARY_DESTINATION} runtime)
-wpgflt_install_split(morvik ${WPGFLT_LIBRARY_DESTINATION} runtime)
+wpgflt_install_split(wpgflt ${WPGFLT_LIBRARY_DESTINATION} runtime debug)
+wpgflt_install_split(morvik ${WPGFLT_LIBRARY_DESTINATION} runtime debug)
 if(TARGET wpgtool)
   install(TARGETS wpgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  wpgflt_install_split(wpgtool ${CMAKE_INSTALL_BINDIR} tool)
+  wpgflt_install_split(wpgtool ${CMAKE_INSTALL_BINDIR} tool tool-debug)
 endif()
 file(GLOB WPGFLT_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/host/*.h)
 install(FILES ${WPGFLT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpgflt
@@ -72,3 +72,5 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wpgflt.pc.in ${PROJECT_BINARY_DIR}/wpgflt.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
