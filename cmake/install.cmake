@@ -73,4 +73,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wpgflt.pc.in ${PROJECT_BINARY_DIR}/wpgf
 install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
+# The host guide and the example hosts go with the development files.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
+
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
