@@ -299,15 +299,6 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
                 formatLabel(other) + " file (name the output .wpg)";
         return false;
     }
-    if (options.command == Command::Decode && options.output.empty() && !options.formatGiven &&
-        !pngSupported()) {
-        options.format = OutputFormat::Pnm;
-    }
-    if (options.command == Command::Decode && options.format == OutputFormat::Png &&
-        !pngSupported()) {
-        error = "this build of wpgtool cannot write PNG; use --format pnm or a netpbm name";
-        return false;
-    }
     return true;
 }
 

@@ -47,7 +47,7 @@ std::vector<Rgb> paletteFor(int depth)
 
 TEST(ToolPngWriter, EveryRowArrivesOnceAndInOrderAndOnlyCompressibleDataIsDeflated)
 {
-    if (!pngSupported()) {
+    if (!pngInputSupported()) {
         GTEST_SKIP() << "this build has no PNG";
     }
     const PngCase cases[] = {

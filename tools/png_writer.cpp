@@ -1,0 +1,422 @@
+#include "png_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "raster.h"
+
+namespace wpgtool
+{
+
+namespace
+{
+
+constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t PNG_IHDR_BYTES = 13;
+constexpr uint8_t PNG_COLOUR_TYPE_PALETTE = 3;
+constexpr uint8_t PNG_COMPRESSION_DEFLATE = 0;
+constexpr uint8_t PNG_FILTER_METHOD_ADAPTIVE = 0;
+constexpr uint8_t PNG_INTERLACE_NONE = 0;
+// Palette rows are not filtered: prediction does not help indexes.
+constexpr uint8_t PNG_ROW_FILTER_NONE = 0;
+constexpr size_t PNG_MAX_PALETTE = 256;
+constexpr uint32_t PNG_MAX_SIDE = 0x7FFFFFFF;
+
+// Twice as fast as zlib's default level 6 on photo-like images, for files a
+// few percent larger (see README).
+constexpr int PNG_COMPRESSION_LEVEL = 3;
+// The first rows, up to this many bytes, are a segment of their own that
+// chooses the level for the rest.
+constexpr size_t PNG_SAMPLE_BYTES = 64 * 1024;
+// Data that compression does not bring below this share of its size is stored.
+constexpr size_t PNG_WORTH_COMPRESSING_PERCENT = 98;
+
+// A zlib stream: deflate with a 32 KiB window; the segments are raw deflate data.
+constexpr int DEFLATE_WINDOW_BITS = 15;
+constexpr int DEFLATE_MEM_LEVEL = 8;
+constexpr uint8_t ZLIB_CMF_DEFLATE_32K = 0x78;
+constexpr unsigned ZLIB_HEADER_CHECK = 31;
+constexpr unsigned ZLIB_FLEVEL_SHIFT = 6;
+// Room beyond deflateBound for the empty stored block that ends a sync flush.
+constexpr size_t DEFLATE_FLUSH_SLACK = 64;
+
+void putBig32(uint8_t* out, uint32_t v)
+{
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+// The two header bytes of a zlib stream; FLEVEL tells readers how hard the
+// writer tried, as zlib itself sets it for the level.
+void zlibHeader(int level, uint8_t out[2])
+{
+    const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned flg = flevel << ZLIB_FLEVEL_SHIFT;
+    flg += ZLIB_HEADER_CHECK - (ZLIB_CMF_DEFLATE_32K * 256u + flg) % ZLIB_HEADER_CHECK;
+    out[0] = ZLIB_CMF_DEFLATE_32K;
+    out[1] = static_cast<uint8_t>(flg);
+}
+
+// Places for helper threads, shared by every writer of the process.
+class HelperBudget
+{
+  public:
+    HelperBudget() : free_(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) - 1)
+    {
+    }
+    bool take()
+    {
+        int n = free_.load();
+        while (n > 0) {
+            if (free_.compare_exchange_weak(n, n - 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void give()
+    {
+        ++free_;
+    }
+
+  private:
+    std::atomic<int> free_;
+};
+
+HelperBudget& helperBudget()
+{
+    static HelperBudget budget;
+    return budget;
+}
+
+// Filtered rows deflated as a raw deflate stream of their own, ending on a
+// byte boundary (a sync flush) or, for the last segment, with the final block.
+struct Segment {
+    std::vector<uint8_t> raw;  // the filtered rows
+    std::vector<uint8_t> out;  // their deflate data
+    size_t rawLength = 0;      // of raw, which is freed once deflated
+    uLong adler = 1;           // adler32 of raw, the checksum of no bytes to start
+    bool ok = false;
+    std::thread helper;
+
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    ~Segment()
+    {
+        wait();
+    }
+
+    void wait()
+    {
+        if (helper.joinable()) {
+            helper.join();
+        }
+    }
+
+    void deflateAll(int level, bool last) noexcept
+    {
+        ok = false;
+        z_stream stream{};
+        if (deflateInit2(&stream, level, Z_DEFLATED, -DEFLATE_WINDOW_BITS, DEFLATE_MEM_LEVEL,
+                         Z_DEFAULT_STRATEGY) != Z_OK) {
+            return;
+        }
+        try {
+            rawLength = raw.size();
+            if (!raw.empty()) {
+                adler = adler32_z(adler, raw.data(), raw.size());
+            }
+            out.resize(deflateBound(&stream, static_cast<uLong>(raw.size())) + DEFLATE_FLUSH_SLACK);
+            stream.next_in = raw.data();
+            stream.avail_in = static_cast<uInt>(raw.size());
+            const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+            size_t used = 0;
+            for (;;) {
+                stream.next_out = out.data() + used;
+                stream.avail_out = static_cast<uInt>(out.size() - used);
+                const int result = deflate(&stream, flush);
+                used = out.size() - stream.avail_out;
+                if (result == Z_STREAM_ERROR) {
+                    break;
+                }
+                if (last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0) {
+                    ok = true;
+                    break;
+                }
+                if (stream.avail_out == 0) {
+                    out.resize(out.size() * 2);
+                }
+            }
+            out.resize(used);
+            raw = std::vector<uint8_t>();
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        deflateEnd(&stream);
+    }
+};
+
+class PngWriter : public RowWriter
+{
+  public:
+    PngWriter(std::FILE* file, const PngWriterSettings& settings)
+        : file_(file),
+          segmentBytes_(std::clamp<size_t>(settings.segmentBytes, 1, PNG_MAX_SEGMENT_BYTES)),
+          maxHelpers_(settings.maxHelpers)
+    {
+    }
+
+    ~PngWriter() override
+    {
+        // Segments still running on helpers are waited for as they go.
+        queue_.clear();
+    }
+
+    bool begin(uint32_t width, uint32_t height, int depth, const std::vector<Rgb>& palette) override
+    {
+        if ((depth != 1 && depth != 4 && depth != 8) || width == 0 || height == 0 ||
+            width > PNG_MAX_SIDE || height > PNG_MAX_SIDE || palette.empty() ||
+            palette.size() > (size_t{1} << depth)) {
+            error_ = "PNG writer: a " + std::to_string(width) + " x " + std::to_string(height) +
+                     " image at depth " + std::to_string(depth) + " with " +
+                     std::to_string(palette.size()) + " colours cannot be written";
+            return false;
+        }
+        height_ = height;
+        rowBytes_ = packedRowBytes(width, depth);
+        uint8_t ihdr[PNG_IHDR_BYTES];
+        putBig32(ihdr, width);
+        putBig32(ihdr + 4, height);
+        ihdr[8] = static_cast<uint8_t>(depth);
+        ihdr[9] = PNG_COLOUR_TYPE_PALETTE;
+        ihdr[10] = PNG_COMPRESSION_DEFLATE;
+        ihdr[11] = PNG_FILTER_METHOD_ADAPTIVE;
+        ihdr[12] = PNG_INTERLACE_NONE;
+        uint8_t plte[3 * PNG_MAX_PALETTE];
+        for (size_t i = 0; i < palette.size(); ++i) {
+            plte[3 * i] = palette[i].r;
+            plte[3 * i + 1] = palette[i].g;
+            plte[3 * i + 2] = palette[i].b;
+        }
+        try {
+            current_ = std::make_unique<Segment>();
+        } catch (const std::bad_alloc&) {
+            error_ = "not enough memory to write the PNG image";
+            return false;
+        }
+        return put(PNG_SIGNATURE) && chunk("IHDR", ihdr) &&
+               chunk("PLTE", std::span(plte, 3 * palette.size()));
+    }
+
+    bool row(const uint8_t* packed) override
+    {
+        if (rows_ >= height_) {
+            error_ = "PNG writer: more rows than the image's " + std::to_string(height_);
+            return false;
+        }
+        try {
+            if (current_->raw.size() >= (decided_ ? segmentBytes_ : firstSegmentBytes()) &&
+                !closeSegment()) {
+                return false;
+            }
+            std::vector<uint8_t>& raw = current_->raw;
+            if (raw.empty()) {
+                const uint64_t left = uint64_t{height_ - rows_} * (rowBytes_ + 1);
+                const size_t full = (decided_ ? segmentBytes_ : firstSegmentBytes()) + rowBytes_;
+                raw.reserve(left < full ? static_cast<size_t>(left) : full);
+            }
+            raw.push_back(PNG_ROW_FILTER_NONE);
+            raw.insert(raw.end(), packed, packed + rowBytes_);
+        } catch (const std::exception&) {
+            error_ = "not enough memory to write the PNG image";
+            return false;
+        }
+        ++rows_;
+        return true;
+    }
+
+    bool finish() override
+    {
+        if (rows_ != height_) {
+            error_ = "PNG writer: got " + std::to_string(rows_) + " of " + std::to_string(height_) +
+                     " rows";
+            return false;
+        }
+        // An image that ends within the sample is one segment, deflated once.
+        current_->deflateAll(decided_ ? level_ : PNG_COMPRESSION_LEVEL, true);
+        try {
+            queue_.push_back(std::move(current_));
+        } catch (const std::bad_alloc&) {
+            error_ = "not enough memory to write the PNG image";
+            return false;
+        }
+        while (!queue_.empty()) {
+            if (!writeOldest(queue_.size() == 1)) {
+                return false;
+            }
+        }
+        if (!chunk("IEND", {})) {
+            return false;
+        }
+        std::fflush(file_);
+        if (std::ferror(file_)) {
+            error_ = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    size_t firstSegmentBytes() const
+    {
+        return std::min(PNG_SAMPLE_BYTES, segmentBytes_);
+    }
+
+    // Hands the full segment to a helper (or deflates it here when there is
+    // none) and starts the next. The first segment is the sample: deflated
+    // here at the writer's level, it decides whether the rest is worth
+    // deflating. Data that compression cannot shrink, such as noise, is
+    // stored: deflating it only costs time.
+    bool closeSegment()
+    {
+        std::unique_ptr<Segment> full = std::move(current_);
+        current_ = std::make_unique<Segment>();
+        if (!decided_) {
+            const size_t sample = full->raw.size();
+            full->deflateAll(PNG_COMPRESSION_LEVEL, false);
+            decided_ = true;
+            level_ = full->out.size() * 100 < sample * PNG_WORTH_COMPRESSING_PERCENT
+                         ? PNG_COMPRESSION_LEVEL
+                         : Z_NO_COMPRESSION;
+        } else if (helpersRunning() < maxHelpers_ && helperBudget().take()) {
+            Segment* s = full.get();
+            const int level = level_;
+            try {
+                s->helper = std::thread([s, level]() {
+                    s->deflateAll(level, false);
+                    helperBudget().give();
+                });
+            } catch (const std::system_error&) {
+                helperBudget().give();
+                s->deflateAll(level_, false);
+            }
+        } else {
+            full->deflateAll(level_, false);
+        }
+        queue_.push_back(std::move(full));
+        // Written in order as soon as they can be, so that at most one
+        // segment a helper waits in memory.
+        while (!queue_.empty() &&
+               (!queue_.front()->helper.joinable() || queue_.size() > maxInQueue())) {
+            if (!writeOldest(false)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    unsigned helpersRunning() const
+    {
+        unsigned n = 0;
+        for (const auto& s : queue_) {
+            n += s->helper.joinable() ? 1 : 0;
+        }
+        return n;
+    }
+
+    size_t maxInQueue() const
+    {
+        return std::min<size_t>(maxHelpers_, std::max(2u, std::thread::hardware_concurrency())) + 1;
+    }
+
+    // Writes the oldest segment as one IDAT chunk: the zlib header before the
+    // first, the adler32 of all the rows after the last.
+    bool writeOldest(bool last)
+    {
+        std::unique_ptr<Segment> s = std::move(queue_.front());
+        queue_.pop_front();
+        s->wait();
+        if (!s->ok) {
+            error_ = "not enough memory to compress the PNG image";
+            return false;
+        }
+        uint8_t header[2] = {};
+        const size_t headerBytes = firstWritten_ ? 0 : sizeof header;
+        if (!firstWritten_) {
+            zlibHeader(decided_ ? level_ : PNG_COMPRESSION_LEVEL, header);
+            firstWritten_ = true;
+        }
+        adler_ = adler32_combine(adler_, s->adler, static_cast<z_off_t>(s->rawLength));
+        uint8_t trailer[4] = {};
+        putBig32(trailer, static_cast<uint32_t>(adler_));
+        return chunk("IDAT", std::span(header, headerBytes), s->out,
+                     std::span(trailer, last ? sizeof trailer : 0));
+    }
+
+    bool put(std::span<const uint8_t> bytes)
+    {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+            error_ = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool chunk(const char* type, std::span<const uint8_t> a, std::span<const uint8_t> b = {},
+               std::span<const uint8_t> c = {})
+    {
+        uint8_t head[8];
+        putBig32(head, static_cast<uint32_t>(a.size() + b.size() + c.size()));
+        std::memcpy(head + 4, type, 4);
+        uLong crc = crc32_z(0, head + 4, 4);
+        for (const auto& part : {a, b, c}) {
+            // zlib takes a null buffer as a request for the initial value.
+            if (!part.empty()) {
+                crc = crc32_z(crc, part.data(), part.size());
+            }
+        }
+        uint8_t tail[4];
+        putBig32(tail, static_cast<uint32_t>(crc));
+        return put(head) && put(a) && put(b) && put(c) && put(tail);
+    }
+
+    std::FILE* file_;
+    size_t segmentBytes_;
+    unsigned maxHelpers_;
+    uint32_t height_ = 0;
+    uint32_t rowBytes_ = 0;
+    uint32_t rows_ = 0;
+    bool decided_ = false;
+    int level_ = PNG_COMPRESSION_LEVEL;
+    bool firstWritten_ = false;
+    uLong adler_ = 1;
+    std::unique_ptr<Segment> current_;
+    std::deque<std::unique_ptr<Segment>> queue_;  // closed, in file order
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> makePngWriter(std::FILE* file, const PngWriterSettings& settings)
+{
+    return std::make_unique<PngWriter>(file, settings);
+}
+
+std::unique_ptr<RowWriter> makePngWriter(std::FILE* file)
+{
+    return makePngWriter(file, PngWriterSettings{});
+}
+
+}  // namespace wpgtool
