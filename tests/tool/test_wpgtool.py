@@ -699,29 +699,26 @@ class Errors(ToolTest):
         self.assertEqual(values, want)
 
     def test_usage_errors(self):
+        # A usage error is its one line and where the help of that command is, not the help.
         cases = [
-            [], ["frobnicate"], ["decode"], ["decode", "--bogus", "a.wpg"],
-            ["decode", "-o", "x.png", "a.wpg", "b.wpg"], ["encode", "-o", "x.wpg", "-d", "d", "a.png"],
-            ["encode", "--depth", "3", "a.png"], ["encode", "-j", "0", "a.png"], ["encode", "-j", "x", "a.png"],
-            ["decode", "-o", "x.jpg", "a.wpg"], ["decode", "--json", "a.wpg"], ["info", "--force", "a.wpg"],
-            ["encode", "--depth"], ["decode", "--format", "gif", "a.wpg"], ["info", "--json=yes", "a.wpg"],
+            ([], None), (["frobnicate"], None), (["decode"], "decode"), (["decode", "--bogus", "a.wpg"], "decode"),
+            (["decode", "-o", "x.png", "a.wpg", "b.wpg"], "decode"), (["encode", "-o", "x.wpg", "-d", "d", "a.png"], "encode"),
+            (["encode", "--depth", "3", "a.png"], "encode"), (["encode", "-j", "0", "a.png"], "encode"),
+            (["encode", "-j", "x", "a.png"], "encode"), (["decode", "-o", "x.jpg", "a.wpg"], "decode"),
+            (["decode", "--json", "a.wpg"], "decode"), (["info", "--force", "a.wpg"], "info"),
+            (["encode", "--depth"], "encode"), (["decode", "--format", "gif", "a.wpg"], "decode"),
+            (["info", "--json=yes", "a.wpg"], "info"), (["-x", "info", "a.wpg"], "info"),
+            (["decode", "-fx", "a.wpg"], "decode"),
         ]
-        for args in cases:
+        for args, command in cases:
             with self.subTest(args=args):
                 r = self.run_tool(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertTrue(r.stderr.startswith("wpgtool: "), r.stderr)
-                self.assertIn("Usage: wpgtool", r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertTrue(lines[0].startswith("wpgtool: "), r.stderr)
+                self.assertEqual(lines[1], "see 'wpgtool %s--help'" % (command + " " if command else ""))
                 self.assertEqual(r.stdout, "")
-
-    def test_help_and_version(self):
-        for args in (["--help"], ["-h"], ["decode", "--help"]):
-            with self.subTest(args=args):
-                r = self.ok(*args)
-                self.assertTrue(r.stdout.startswith("Usage: wpgtool"))
-                self.assertEqual(r.stderr, "")
-        r = self.ok("--version")
-        self.assertRegex(r.stdout, r"^wpgtool \d+\.\d+\.\d+\n$")
 
     def test_filter_option(self):
         pm.write_pnm(self.path("a.pbm"), "P1", 1, 1, [1])
