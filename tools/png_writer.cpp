@@ -15,6 +15,10 @@
 
 #include "raster.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace wpgtool
 {
 
@@ -40,6 +44,9 @@ constexpr int PNG_COMPRESSION_LEVEL = 3;
 constexpr size_t PNG_SAMPLE_BYTES = 64 * 1024;
 // Data that compression does not bring below this share of its size is stored.
 constexpr size_t PNG_WORTH_COMPRESSING_PERCENT = 98;
+// Helper threads of the whole process at most: each holds a segment and its
+// deflate data, a little over 2 MiB, in memory.
+constexpr unsigned PNG_MAX_HELPERS = 8;
 
 // A zlib stream: deflate with a 32 KiB window; the segments are raw deflate data.
 constexpr int DEFLATE_WINDOW_BITS = 15;
@@ -69,12 +76,31 @@ void zlibHeader(int level, uint8_t out[2])
     out[1] = static_cast<uint8_t>(flg);
 }
 
-// Places for helper threads, shared by every writer of the process.
+// The processors this process may run on: on Linux those of its affinity
+// mask (taskset, a container's share), which the standard count ignores.
+unsigned usableProcessors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Places for helper threads, shared by every writer of the process: one
+// fewer than the processors, as the calling threads have theirs.
 class HelperBudget
 {
   public:
-    HelperBudget() : free_(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) - 1)
+    HelperBudget()
+        : size_(std::min(usableProcessors() - 1, PNG_MAX_HELPERS)), free_(static_cast<int>(size_))
     {
+    }
+    unsigned size() const
+    {
+        return size_;
     }
     bool take()
     {
@@ -92,6 +118,7 @@ class HelperBudget
     }
 
   private:
+    unsigned size_;
     std::atomic<int> free_;
 };
 
@@ -108,8 +135,10 @@ struct Segment {
     std::vector<uint8_t> out;  // their deflate data
     size_t rawLength = 0;      // of raw, which is freed once deflated
     uLong adler = 1;           // adler32 of raw, the checksum of no bytes to start
+    uLong outCrc = 0;          // crc32 of out, for its chunk's CRC
     bool ok = false;
-    std::thread helper;
+    std::thread helper;  // deflating it, if a helper does
+    std::atomic<bool> finished{false};
 
     Segment() = default;
     Segment(const Segment&) = delete;
@@ -117,6 +146,12 @@ struct Segment {
     ~Segment()
     {
         wait();
+    }
+
+    // Deflated, so that writing it will not wait.
+    bool done() const
+    {
+        return !helper.joinable() || finished.load(std::memory_order_acquire);
     }
 
     void wait()
@@ -161,7 +196,8 @@ struct Segment {
                 }
             }
             out.resize(used);
-            raw = std::vector<uint8_t>();
+            outCrc = used != 0 ? crc32_z(0, out.data(), used) : 0;
+            raw.clear();
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -294,6 +330,8 @@ class PngWriter : public RowWriter
     {
         std::unique_ptr<Segment> full = std::move(current_);
         current_ = std::make_unique<Segment>();
+        current_->raw = takeSpare();
+        current_->out = takeSpare();
         if (!decided_) {
             const size_t sample = full->raw.size();
             full->deflateAll(PNG_COMPRESSION_LEVEL, false);
@@ -301,29 +339,47 @@ class PngWriter : public RowWriter
             level_ = full->out.size() * 100 < sample * PNG_WORTH_COMPRESSING_PERCENT
                          ? PNG_COMPRESSION_LEVEL
                          : Z_NO_COMPRESSION;
-        } else if (helpersRunning() < maxHelpers_ && helperBudget().take()) {
-            Segment* s = full.get();
-            const int level = level_;
-            try {
-                s->helper = std::thread([s, level]() {
-                    s->deflateAll(level, false);
-                    helperBudget().give();
-                });
-            } catch (const std::system_error&) {
-                helperBudget().give();
-                s->deflateAll(level_, false);
-            }
         } else {
-            full->deflateAll(level_, false);
+            // Waits for this writer's oldest helper rather than deflate here
+            // while helpers stand idle; deflates here when there is no helper
+            // of its own to wait for, the other writers holding every place.
+            while (!startHelper(*full)) {
+                if (helpersRunning() == 0) {
+                    full->deflateAll(level_, false);
+                    break;
+                }
+                if (!writeOldest(false)) {
+                    return false;
+                }
+            }
         }
         queue_.push_back(std::move(full));
-        // Written in order as soon as they can be, so that at most one
-        // segment a helper waits in memory.
-        while (!queue_.empty() &&
-               (!queue_.front()->helper.joinable() || queue_.size() > maxInQueue())) {
+        // Written in order as soon as they are done, and at most one segment
+        // a helper waits in memory.
+        while (!queue_.empty() && (queue_.front()->done() || queue_.size() > maxInQueue())) {
             if (!writeOldest(false)) {
                 return false;
             }
+        }
+        return true;
+    }
+
+    bool startHelper(Segment& s)
+    {
+        if (helpersRunning() >= maxHelpers_ || !helperBudget().take()) {
+            return false;
+        }
+        Segment* segment = &s;
+        const int level = level_;
+        try {
+            s.helper = std::thread([segment, level]() {
+                segment->deflateAll(level, false);
+                segment->finished.store(true, std::memory_order_release);
+                helperBudget().give();
+            });
+        } catch (const std::system_error&) {
+            helperBudget().give();
+            return false;
         }
         return true;
     }
@@ -339,7 +395,7 @@ class PngWriter : public RowWriter
 
     size_t maxInQueue() const
     {
-        return std::min<size_t>(maxHelpers_, std::max(2u, std::thread::hardware_concurrency())) + 1;
+        return std::min(maxHelpers_, helperBudget().size()) + size_t{1};
     }
 
     // Writes the oldest segment as one IDAT chunk: the zlib header before the
@@ -362,8 +418,30 @@ class PngWriter : public RowWriter
         adler_ = adler32_combine(adler_, s->adler, static_cast<z_off_t>(s->rawLength));
         uint8_t trailer[4] = {};
         putBig32(trailer, static_cast<uint32_t>(adler_));
-        return chunk("IDAT", std::span(header, headerBytes), s->out,
-                     std::span(trailer, last ? sizeof trailer : 0));
+        const std::span<const uint8_t> before(header, headerBytes);
+        const std::span<const uint8_t> after(trailer, last ? sizeof trailer : 0);
+        uLong crc = crcOf("IDAT", before);
+        crc = crc32_combine(crc, s->outCrc, static_cast<z_off_t>(s->out.size()));
+        crc = crcAfter(crc, after);
+        if (!putChunk("IDAT", before, s->out, after, crc)) {
+            return false;
+        }
+        // Fresh buffers for every segment would cost a page fault every few
+        // kilobytes; the written segment's serve the next ones.
+        spare_.push_back(std::move(s->raw));
+        spare_.push_back(std::move(s->out));
+        return true;
+    }
+
+    std::vector<uint8_t> takeSpare()
+    {
+        if (spare_.empty()) {
+            return {};
+        }
+        std::vector<uint8_t> buffer = std::move(spare_.back());
+        spare_.pop_back();
+        buffer.clear();
+        return buffer;
     }
 
     bool put(std::span<const uint8_t> bytes)
@@ -375,22 +453,33 @@ class PngWriter : public RowWriter
         return true;
     }
 
-    bool chunk(const char* type, std::span<const uint8_t> a, std::span<const uint8_t> b = {},
-               std::span<const uint8_t> c = {})
+    static uLong crcAfter(uLong crc, std::span<const uint8_t> bytes)
+    {
+        // zlib takes a null buffer as a request for the initial value.
+        return bytes.empty() ? crc : crc32_z(crc, bytes.data(), bytes.size());
+    }
+
+    static uLong crcOf(const char* type, std::span<const uint8_t> bytes)
+    {
+        return crcAfter(crc32_z(0, reinterpret_cast<const Bytef*>(type), 4), bytes);
+    }
+
+    // A chunk of the three parts a, b and c, whose CRC (of the type and the
+    // parts) is given.
+    bool putChunk(const char* type, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                  std::span<const uint8_t> c, uLong crc)
     {
         uint8_t head[8];
         putBig32(head, static_cast<uint32_t>(a.size() + b.size() + c.size()));
         std::memcpy(head + 4, type, 4);
-        uLong crc = crc32_z(0, head + 4, 4);
-        for (const auto& part : {a, b, c}) {
-            // zlib takes a null buffer as a request for the initial value.
-            if (!part.empty()) {
-                crc = crc32_z(crc, part.data(), part.size());
-            }
-        }
         uint8_t tail[4];
         putBig32(tail, static_cast<uint32_t>(crc));
         return put(head) && put(a) && put(b) && put(c) && put(tail);
+    }
+
+    bool chunk(const char* type, std::span<const uint8_t> data)
+    {
+        return putChunk(type, data, {}, {}, crcOf(type, data));
     }
 
     std::FILE* file_;
@@ -405,6 +494,7 @@ class PngWriter : public RowWriter
     uLong adler_ = 1;
     std::unique_ptr<Segment> current_;
     std::deque<std::unique_ptr<Segment>> queue_;  // closed, in file order
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace
