@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "raster.h"
@@ -217,7 +218,7 @@ class PngWriter : public RowWriter
 
     ~PngWriter() override
     {
-        // Segments still running on helpers are waited for as they go.
+        // Each segment waits for its helper as it is destroyed.
         queue_.clear();
     }
 
@@ -259,6 +260,24 @@ class PngWriter : public RowWriter
 
     bool row(const uint8_t* packed) override
     {
+        // After a failure the writer only repeats it.
+        broken_ = broken_ || !addRow(packed);
+        return !broken_;
+    }
+
+    bool finish() override
+    {
+        broken_ = broken_ || !finishImage();
+        return !broken_;
+    }
+
+  private:
+    bool addRow(const uint8_t* packed)
+    {
+        if (current_ == nullptr) {
+            error_ = "PNG writer: a row before the header";
+            return false;
+        }
         if (rows_ >= height_) {
             error_ = "PNG writer: more rows than the image's " + std::to_string(height_);
             return false;
@@ -284,9 +303,9 @@ class PngWriter : public RowWriter
         return true;
     }
 
-    bool finish() override
+    bool finishImage()
     {
-        if (rows_ != height_) {
+        if (current_ == nullptr || rows_ != height_) {
             error_ = "PNG writer: got " + std::to_string(rows_) + " of " + std::to_string(height_) +
                      " rows";
             return false;
@@ -315,7 +334,6 @@ class PngWriter : public RowWriter
         return true;
     }
 
-  private:
     size_t firstSegmentBytes() const
     {
         return std::min(PNG_SAMPLE_BYTES, segmentBytes_);
@@ -328,10 +346,10 @@ class PngWriter : public RowWriter
     // stored: deflating it only costs time.
     bool closeSegment()
     {
-        std::unique_ptr<Segment> full = std::move(current_);
-        current_ = std::make_unique<Segment>();
-        current_->raw = takeSpare();
-        current_->out = takeSpare();
+        auto next = std::make_unique<Segment>();
+        next->raw = takeSpare();
+        next->out = takeSpare();
+        std::unique_ptr<Segment> full = std::exchange(current_, std::move(next));
         if (!decided_) {
             const size_t sample = full->raw.size();
             full->deflateAll(PNG_COMPRESSION_LEVEL, false);
@@ -489,6 +507,7 @@ class PngWriter : public RowWriter
     uint32_t rowBytes_ = 0;
     uint32_t rows_ = 0;
     bool decided_ = false;
+    bool broken_ = false;
     int level_ = PNG_COMPRESSION_LEVEL;
     bool firstWritten_ = false;
     uLong adler_ = 1;
