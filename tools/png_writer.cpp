@@ -134,7 +134,7 @@ HelperBudget& helperBudget()
 struct Segment {
     std::vector<uint8_t> raw;  // the filtered rows
     std::vector<uint8_t> out;  // their deflate data
-    size_t rawLength = 0;      // of raw, which is freed once deflated
+    size_t rawLength = 0;      // of raw, which is emptied once deflated
     uLong adler = 1;           // adler32 of raw, the checksum of no bytes to start
     uLong outCrc = 0;          // crc32 of out, for its chunk's CRC
     bool ok = false;

@@ -27,9 +27,10 @@ struct PngWriterSettings {
     size_t segmentBytes = PNG_SEGMENT_BYTES;
     // Segments this writer deflates on threads of their own at once. Every
     // such thread also takes a place of a budget that the whole process
-    // shares (one fewer than the processors, at least one), so parallel jobs
-    // do not ask for more threads than there are cores; a segment that finds
-    // no place is deflated on the calling thread.
+    // shares (one fewer than the processors it may run on, at most 8), so
+    // parallel jobs do not ask for more threads than there are cores; a
+    // segment that finds no place waits for this writer's oldest helper, or
+    // is deflated on the calling thread when this writer has none running.
     unsigned maxHelpers = ~0u;
 };
 
