@@ -50,74 +50,6 @@ std::vector<Rgb> paletteFor(int depth)
     return palette;
 }
 
-TEST(ToolPngWriter, EveryRowArrivesOnceAndInOrderAndOnlyCompressibleDataIsDeflated)
-{
-    if (!pngInputSupported()) {
-        GTEST_SKIP() << "this build reads no PNG";
-    }
-    const PngCase cases[] = {
-        {"small ramp, all rows held back", 5, 3, 8, false},
-        {"small noise at depth 4", 9, 7, 4, true},
-        {"ramp past the rows held back", 700, 300, 8, false},
-        {"noise past the rows held back", 700, 300, 8, true},
-        {"one row longer than the rows held back", 70000, 2, 8, true},
-        {"1-bit noise past the rows held back", 4001, 200, 1, true},
-    };
-    for (const PngCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<Rgb> palette = paletteFor(c.depth);
-        std::vector<uint8_t> indices;
-        std::mt19937 random(99);
-        for (uint32_t y = 0; y < c.height; ++y) {
-            for (uint32_t x = 0; x < c.width; ++x) {
-                indices.push_back(indexAt(c, x, y, &random));
-            }
-        }
-        const std::string path = ::testing::TempDir() + "wpgtool-png-writer-test.png";
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        {
-            const std::unique_ptr<RowWriter> writer = makePngWriter(file);
-            ASSERT_TRUE(writer->begin(c.width, c.height, c.depth, palette));
-            std::vector<uint8_t> packed(packedRowBytes(c.width, c.depth));
-            for (uint32_t y = 0; y < c.height; ++y) {
-                packRow(indices.data() + static_cast<size_t>(y) * c.width, c.width, c.depth,
-                        packed.data());
-                ASSERT_TRUE(writer->row(packed.data()));
-            }
-            ASSERT_TRUE(writer->finish());
-        }
-        std::fseek(file, 0, SEEK_END);
-        const long fileSize = std::ftell(file);
-        std::fclose(file);
-
-        Raster back;
-        std::vector<std::string> notes;
-        std::string error;
-        ASSERT_TRUE(readImageFile(path, 100000, back, notes, error)) << error;
-        std::remove(path.c_str());
-        ASSERT_EQ(back.width, c.width);
-        ASSERT_EQ(back.height, c.height);
-        ASSERT_TRUE(back.indexed);
-        ASSERT_EQ(back.pixels.size(), indices.size());
-        size_t wrong = 0;
-        for (size_t i = 0; i < indices.size(); ++i) {
-            wrong += back.palette.at(back.pixels[i]) == palette[indices[i]] ? 0 : 1;
-        }
-        EXPECT_EQ(wrong, 0u);
-
-        const long packedBytes = static_cast<long>(packedRowBytes(c.width, c.depth)) * c.height;
-        if (packedBytes > 60000) {
-            if (c.noise) {
-                // Stored: the data as it is, with a filter byte a row.
-                EXPECT_GE(fileSize, packedBytes + static_cast<long>(c.height));
-            } else {
-                EXPECT_LT(fileSize, packedBytes / 4);
-            }
-        }
-    }
-}
-
 uint32_t big32(const uint8_t* p)
 {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -239,6 +171,93 @@ std::vector<uint8_t> readWhole(const std::string& path)
     }
     std::fclose(file);
     return bytes;
+}
+
+TEST(ToolPngWriter, EveryRowArrivesOnceAndInOrderAndOnlyCompressibleDataIsDeflated)
+{
+    const PngCase cases[] = {
+        {"small ramp, all rows held back", 5, 3, 8, false},
+        {"small noise at depth 4", 9, 7, 4, true},
+        {"ramp past the rows held back", 700, 300, 8, false},
+        {"noise past the rows held back", 700, 300, 8, true},
+        {"one row longer than the rows held back", 70000, 2, 8, true},
+        {"1-bit noise past the rows held back", 4001, 200, 1, true},
+    };
+    for (const PngCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Rgb> palette = paletteFor(c.depth);
+        std::vector<uint8_t> indices;
+        std::mt19937 random(99);
+        for (uint32_t y = 0; y < c.height; ++y) {
+            for (uint32_t x = 0; x < c.width; ++x) {
+                indices.push_back(indexAt(c, x, y, &random));
+            }
+        }
+        const std::string path = ::testing::TempDir() + "wpgtool-png-writer-test.png";
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        {
+            const std::unique_ptr<RowWriter> writer = makePngWriter(file);
+            ASSERT_TRUE(writer->begin(c.width, c.height, c.depth, palette));
+            std::vector<uint8_t> packed(packedRowBytes(c.width, c.depth));
+            for (uint32_t y = 0; y < c.height; ++y) {
+                packRow(indices.data() + static_cast<size_t>(y) * c.width, c.width, c.depth,
+                        packed.data());
+                ASSERT_TRUE(writer->row(packed.data()));
+            }
+            ASSERT_TRUE(writer->finish());
+        }
+        std::fclose(file);
+        const std::vector<uint8_t> bytes = readWhole(path);
+        const auto fileSize = static_cast<long>(bytes.size());
+
+        // The rows as they went in, each after its filter byte.
+        const PngParts png = parsePng(bytes);
+        ASSERT_EQ(png.problem, "");
+        std::vector<uint8_t> inflated;
+        std::string problem;
+        ASSERT_TRUE(inflateAll(png.zlibData, inflated, problem)) << problem;
+        const uint32_t rowBytes = packedRowBytes(c.width, c.depth);
+        ASSERT_EQ(inflated.size(), size_t{rowBytes + 1} * c.height);
+        std::vector<uint8_t> back(c.width);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < c.height; ++y) {
+            const uint8_t* row = &inflated[size_t{rowBytes + 1} * y];
+            EXPECT_EQ(row[0], 0) << "row " << y << " is filtered";
+            unpackRow(row + 1, c.width, c.depth, back.data());
+            for (uint32_t x = 0; x < c.width; ++x) {
+                wrong += back[x] == indices[size_t{y} * c.width + x] ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+
+        if (pngInputSupported()) {
+            Raster read;
+            std::vector<std::string> notes;
+            std::string error;
+            ASSERT_TRUE(readImageFile(path, 100000, read, notes, error)) << error;
+            ASSERT_EQ(read.width, c.width);
+            ASSERT_EQ(read.height, c.height);
+            ASSERT_TRUE(read.indexed);
+            ASSERT_EQ(read.pixels.size(), indices.size());
+            size_t misread = 0;
+            for (size_t i = 0; i < indices.size(); ++i) {
+                misread += read.palette.at(read.pixels[i]) == palette[indices[i]] ? 0 : 1;
+            }
+            EXPECT_EQ(misread, 0u);
+        }
+        std::remove(path.c_str());
+
+        const long packedBytes = static_cast<long>(packedRowBytes(c.width, c.depth)) * c.height;
+        if (packedBytes > 60000) {
+            if (c.noise) {
+                // Stored: the data as it is, with a filter byte a row.
+                EXPECT_GE(fileSize, packedBytes + static_cast<long>(c.height));
+            } else {
+                EXPECT_LT(fileSize, packedBytes / 4);
+            }
+        }
+    }
 }
 
 struct SegmentCase {
