@@ -64,9 +64,10 @@ def test_the_write_signature_is_the_documented_one():
     assert inspect.signature(wpgflt.write).parameters["depth"].default is None
 
 
-def test_the_stub_matches_the_extension():
+def test_the_stub_matches_the_extension(tmp_path):
+    # mypy keeps its cache in the working folder.
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "wpgflt._wpgflt"],
-                            capture_output=True, text=True, check=False)
+                            cwd=tmp_path, capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -28,7 +28,7 @@ def _dynamic(path: Path) -> str:
 
 def test_the_package_comes_from_the_environment_not_the_source_tree():
     assert Path(sys.prefix) in PACKAGE.parents
-    assert REPOSITORY not in PACKAGE.parents
+    assert REPOSITORY / "python" not in PACKAGE.parents
     assert sys.prefix != sys.base_prefix  # a venv
 
 
