@@ -35,8 +35,7 @@ static PyObject* HostError = NULL;
 static PyObject* raiseHostError(const WpgHostError* error)
 {
     PyObject* args = Py_BuildValue("(iiiis)", (int)error->status, (int)error->operation,
-                                   (int)error->filterResult, (int)error->systemError,
-                                   error->text);
+                                   (int)error->filterResult, (int)error->systemError, error->text);
     if (args != NULL) {
         PyErr_SetObject(HostError, args);
         Py_DECREF(args);
@@ -101,7 +100,7 @@ static void sourceClose(Source* source)
 /* ---- the image type ----------------------------------------------------- */
 
 typedef struct ImageObject {
-    PyObject_HEAD
+    PyObject ob_base;
     uint8_t* pixels; /* width x height indexes, row 0 first; never NULL */
     Py_ssize_t width;
     Py_ssize_t height;
@@ -161,7 +160,8 @@ static PyObject* imagePalette(ImageObject* self, void* closure)
 static PyObject* imagePaletteBytes(ImageObject* self, void* closure)
 {
     (void)closure;
-    return PyBytes_FromStringAndSize((const char*)self->palette, 3 * ((Py_ssize_t)1 << self->depth));
+    return PyBytes_FromStringAndSize((const char*)self->palette,
+                                     3 * ((Py_ssize_t)1 << self->depth));
 }
 
 static PyObject* imageRepr(ImageObject* self)
@@ -189,11 +189,10 @@ static PyGetSetDef imageGetSet[] = {
      "The palette as 3 * 2**depth bytes: red, green, blue of entry 0, then entry 1, ...", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 
-PyDoc_STRVAR(imageDoc,
-             "A decoded WPG image: one byte a pixel, each a palette index.\n\n"
-             "The pixels are exported through the buffer protocol as a writable\n"
-             "(height, width) array of unsigned bytes, so numpy.asarray(image) shares\n"
-             "the image's memory.  Images are made by wpgflt.read().");
+PyDoc_STRVAR(imageDoc, "A decoded WPG image: one byte a pixel, each a palette index.\n\n"
+                       "The pixels are exported through the buffer protocol as a writable\n"
+                       "(height, width) array of unsigned bytes, so numpy.asarray(image) shares\n"
+                       "the image's memory.  Images are made by wpgflt.read().");
 
 static PyTypeObject ImageType = {
     PyVarObject_HEAD_INIT(NULL, 0).tp_name = "wpgflt.Image",
@@ -289,9 +288,9 @@ static PyObject* moduleRead(PyObject* module, PyObject* args)
     memset(&error, 0, sizeof error);
     memset(&collector, 0, sizeof collector);
     int32_t status;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* unlocked = PyEval_SaveThread();
     status = wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &error);
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(unlocked);
     sourceClose(&source);
 
     if (status != WPG_HOST_OK) {
@@ -359,16 +358,16 @@ static PyObject* moduleProbe(PyObject* module, PyObject* args)
     memset(&image, 0, sizeof image);
     memset(&error, 0, sizeof error);
     int32_t status;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* unlocked = PyEval_SaveThread();
     status = wpgHostLoadRows(filter, &source.source, stopAtFirstRow, NULL, &image, &error);
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(unlocked);
     sourceClose(&source);
     if (status != WPG_HOST_OK && status != WPG_HOST_ERR_STOPPED) {
         return raiseHostError(&error);
     }
-    return Py_BuildValue("(iiiiy#)", (int)image.width, (int)image.height,
-                         (int)image.bitsPerPixel, (int)image.colorsUsed,
-                         (const char*)image.palette, (Py_ssize_t)(3 << image.bitsPerPixel));
+    return Py_BuildValue("(iiiiy#)", (int)image.width, (int)image.height, (int)image.bitsPerPixel,
+                         (int)image.colorsUsed, (const char*)image.palette,
+                         (Py_ssize_t)(3 << image.bitsPerPixel));
 }
 
 static PyObject* moduleInfo(PyObject* module, PyObject* args)
@@ -392,9 +391,9 @@ static PyObject* moduleInfo(PyObject* module, PyObject* args)
     memset(&info, 0, sizeof info);
     memset(&error, 0, sizeof error);
     int32_t status;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* unlocked = PyEval_SaveThread();
     status = wpgHostInfo(filter, &source.source, &info, &error);
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(unlocked);
     sourceClose(&source);
     if (status != WPG_HOST_OK) {
         return raiseHostError(&error);
@@ -409,15 +408,11 @@ static PyObject* moduleInfo(PyObject* module, PyObject* args)
 static int bytesPerPixel(int format)
 {
     switch (format) {
-    case WPG_HOST_PIXELS_RGB:
-        return 3;
-    case WPG_HOST_PIXELS_RGBA:
-        return 4;
+    case WPG_HOST_PIXELS_RGB: return 3;
+    case WPG_HOST_PIXELS_RGBA: return 4;
     case WPG_HOST_PIXELS_GRAY:
-    case WPG_HOST_PIXELS_PALETTE:
-        return 1;
-    default:
-        return 0;
+    case WPG_HOST_PIXELS_PALETTE: return 1;
+    default: return 0;
     }
 }
 
@@ -456,9 +451,8 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
         PyErr_SetString(PyExc_OverflowError, "the image is too large");
         goto done;
     }
-    if (palette.buf != NULL &&
-        (palette.len % 3 != 0 || palette.len > 3 * PALETTE_ENTRIES_MAX ||
-         (alpha.buf != NULL && alpha.len != palette.len / 3))) {
+    if (palette.buf != NULL && (palette.len % 3 != 0 || palette.len > 3 * PALETTE_ENTRIES_MAX ||
+                                (alpha.buf != NULL && alpha.len != palette.len / 3))) {
         PyErr_SetString(PyExc_ValueError, "the palette has the wrong length");
         goto done;
     }
@@ -484,7 +478,7 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
     memset(&error, 0, sizeof error);
     memset(&destination, 0, sizeof destination);
     int32_t status;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* unlocked = PyEval_SaveThread();
     status = wpgHostMapColours(&picture, &request, &mapped, &error);
     if (status == WPG_HOST_OK) {
         if (fd >= 0) {
@@ -499,7 +493,7 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
         status = wpgHostSave(filter, &destination, &image, &error);
         wpgHostFreeMapped(&mapped);
     }
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(unlocked);
     if (status != WPG_HOST_OK) {
         raiseHostError(&error);
         goto done;
@@ -507,8 +501,8 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
     if (fd >= 0) {
         result = Py_BuildValue("(Oi)", Py_None, (int)mapped.depth);
     } else {
-        result = Py_BuildValue("(y#i)", (const char*)destination.data,
-                               (Py_ssize_t)destination.size, (int)mapped.depth);
+        result = Py_BuildValue("(y#i)", (const char*)destination.data, (Py_ssize_t)destination.size,
+                               (int)mapped.depth);
         wpgHostFree(destination.data);
     }
 
@@ -539,8 +533,7 @@ static PyObject* moduleOpenFilter(PyObject* module, PyObject* args)
     WpgHostFilter* filter = NULL;
     WpgHostError error;
     memset(&error, 0, sizeof error);
-    const int32_t status =
-        wpgHostOpenFilter(PyBytes_AS_STRING(path), NULL, 0, &filter, &error);
+    const int32_t status = wpgHostOpenFilter(PyBytes_AS_STRING(path), NULL, 0, &filter, &error);
     Py_DECREF(path);
     if (status != WPG_HOST_OK) {
         return raiseHostError(&error);
@@ -594,9 +587,15 @@ static PyMethodDef moduleMethods[] = {
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef moduleDef = {
-    PyModuleDef_HEAD_INIT, "wpgflt._wpgflt",
-    "The C extension of wpgflt over the host layer; use the wpgflt package instead.", -1,
-    moduleMethods, NULL, NULL, NULL, NULL};
+    PyModuleDef_HEAD_INIT,
+    "wpgflt._wpgflt",
+    "The C extension of wpgflt over the host layer; use the wpgflt package instead.",
+    -1,
+    moduleMethods,
+    NULL,
+    NULL,
+    NULL,
+    NULL};
 
 static int addInt(PyObject* module, const char* name, long value)
 {
