@@ -41,6 +41,8 @@ HOSTILE = {
                                      bitmap(4, 2, 8, b"\x7f" + bytes(127)), end=False),
     "huge claim, few bytes": wpg_file(colour_map(GRAY),
                                       bitmap(65535, 65535, 8, b"\xfe\x01" * 4), end=False),
+    "huge claim, four whole rows": wpg_file(colour_map(GRAY), bitmap(
+        65535, 65535, 8, (b"\xfe\x01" * 520 + b"\x8f\x01") * 4), end=False),
     "huge 1-bit claim, few bytes": wpg_file(bitmap(65535, 65535, 1, b"\x80\xff"), end=False),
     "colour map past the end": HEADER + record(0x0E, struct.pack("<HH", 0, 200) + bytes(30)),
 }
@@ -64,6 +66,9 @@ def test_hostile_files_raise_through_pillow(name):
         assert not wpgflt.pillow._accept(data[:16])
     except wpgflt.FormatError:
         pass
+    except Image.DecompressionBombError:
+        # Pillow's own limit on the claimed size, before any pixel is decoded.
+        assert wpgflt.info(data).width * wpgflt.info(data).height > Image.MAX_IMAGE_PIXELS * 2
     else:
         pytest.fail("a hostile file opened")
 
@@ -75,7 +80,8 @@ def test_info_reports_depths_that_read_refuses():
         wpgflt.read(data)
 
 
-@pytest.mark.parametrize("name", ["huge claim, few bytes", "huge 1-bit claim, few bytes"])
+@pytest.mark.parametrize("name", ["huge claim, few bytes", "huge claim, four whole rows",
+                                  "huge 1-bit claim, few bytes"])
 def test_memory_stays_bounded_by_what_the_bytes_hold(name):
     tracemalloc.start()
     try:
