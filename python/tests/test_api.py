@@ -392,3 +392,41 @@ def test_a_text_file_object_is_refused():
 
 def test_sample_set_covers_every_depth():
     assert sorted({wpgflt.info(p).depth for p in SAMPLES}) == [1, 4, 8]
+
+
+@pytest.mark.parametrize("make, subject", [
+    (lambda data: data, "<bytes>"),
+    (lambda data: io.BytesIO(data), "<file object>"),
+])
+def test_messages_name_the_source(make, subject, tmp_path):
+    with pytest.raises(wpgflt.FormatError) as caught:
+        wpgflt.read(make(b""))
+    assert str(caught.value) == f"{subject}: {caught.value.sentence}"
+    named = tmp_path / "empty.wpg"
+    named.write_bytes(b"")
+    with open(named, "rb") as f, pytest.raises(wpgflt.FormatError) as caught:
+        wpgflt.read(f)
+    assert str(caught.value) == f"{named}: {caught.value.sentence}"
+
+
+def test_a_destination_that_is_no_regular_file_is_written_not_replaced():
+    before = os.stat("/dev/null")
+    indexes, palette, depth = ROUND_TRIPS["4-bit noise 9x7"]
+    written = wpgflt.write("/dev/null", indexes, depth, palette)
+    assert written == 4
+    after = os.stat("/dev/null")
+    assert stat.S_ISCHR(after.st_mode) and after.st_ino == before.st_ino
+
+
+def test_writing_into_a_named_pipe(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    indexes, palette, depth = ROUND_TRIPS["8-bit runs"]
+    import threading
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    wpgflt.write(fifo, indexes, depth, palette)
+    reader.join(30)
+    assert numpy.array_equal(numpy.asarray(wpgflt.read(received[0])), indexes)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)

@@ -249,3 +249,17 @@ def test_importing_the_plugin_again_does_not_wrap_save_twice():
     save = Image.Image.save
     importlib.reload(wpgflt.pillow)
     assert Image.Image.save is save
+
+
+def test_a_transparent_palette_entry_is_flattened_onto_white(tmp_path):
+    im = Image.frombytes("P", (3, 1), bytes([0, 1, 2]))
+    im.putpalette([10, 20, 30, 40, 50, 60, 70, 80, 90])
+    im.info["transparency"] = 1
+    im.save(tmp_path / "t.wpg")
+    assert list(Image.open(tmp_path / "t.wpg").convert("RGB").getdata()) == [
+        (10, 20, 30), (255, 255, 255), (70, 80, 90)]
+
+
+def test_saving_to_dev_null_leaves_the_device(tmp_path):
+    _picture("L", colours=4).save("/dev/null", format="WPG")
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")

@@ -157,14 +157,19 @@ def _read_all(f: Any) -> bytes:
     return b"".join(chunks)
 
 
+def _object_name(f: Any) -> str:
+    """The name error messages give a file object: its file's name when it has one."""
+    name = getattr(f, "name", None)
+    return name if isinstance(name, str) else "<file object>"
+
+
 def _source(src: Source) -> Tuple[Any, bool, Optional[str]]:
     """(object, is_path, name) for the C layer from any accepted source."""
     if _is_path(src):
         path = os.fspath(src)
         return os.fsencode(path), True, os.fsdecode(path)
     if hasattr(src, "read") and not isinstance(src, (bytes, bytearray, memoryview)):
-        return _read_all(src), False, getattr(src, "name", None) if isinstance(
-            getattr(src, "name", None), str) else None
+        return _read_all(src), False, _object_name(src)
     try:
         view = memoryview(src)
     except TypeError:
@@ -172,7 +177,7 @@ def _source(src: Source) -> Tuple[Any, bool, Optional[str]]:
                         f"not {type(src).__name__}") from None
     if not view.c_contiguous:
         view = memoryview(view.tobytes())
-    return view.cast("B") if view.ndim != 1 or view.format != "B" else view, False, None
+    return view.cast("B") if view.ndim != 1 or view.format != "B" else view, False, "<bytes>"
 
 
 def info(src: Source) -> Info:
@@ -361,7 +366,7 @@ def _save(dst: Destination, encode: Any) -> int:
     if not hasattr(dst, "write"):
         raise TypeError("dst must be a path or a writable binary file object, "
                         f"not {type(dst).__name__}")
-    data, depth = encode(-1, None)
+    data, depth = encode(-1, _object_name(dst))
     _write_fully(dst, data)
     return depth
 

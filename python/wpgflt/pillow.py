@@ -78,7 +78,8 @@ class WpgImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         data = wpgflt._read_all(self.fp)
-        name = self.filename if isinstance(self.filename, str) and self.filename else None
+        name = self.filename if isinstance(self.filename, str) and self.filename else (
+            wpgflt._object_name(self.fp))
         try:
             width, height, depth, _colors, palette = _wpgflt.probe(data, False)
         except _wpgflt.HostError as err:
@@ -192,7 +193,8 @@ def _encoder(image: Image.Image, name: Optional[str]) -> Any:
 
 
 def _save(image: Image.Image, fp: Any, filename: Any) -> None:
-    name = os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else None
+    name = (os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename
+            else wpgflt._object_name(fp))
     data, _depth = _encoder(image, name)(-1, name)
     wpgflt._write_fully(fp, data)
     if hasattr(fp, "flush"):
