@@ -430,3 +430,22 @@ def test_writing_into_a_named_pipe(tmp_path):
     reader.join(30)
     assert numpy.array_equal(numpy.asarray(wpgflt.read(received[0])), indexes)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+@pytest.mark.parametrize("pattern", [
+    [0, 0, 1],                 # runs of two between single pixels
+    [0, 1],                    # no two neighbours equal
+    [0, 0, 1, 2, 2, 3, 4, 4],  # mixed
+])
+def test_file_objects_and_paths_get_the_same_bytes_for_rows_that_do_not_compress(
+        pattern, tmp_path):
+    row = numpy.resize(numpy.array(pattern, dtype=numpy.uint8), 999) + numpy.arange(
+        999, dtype=numpy.uint8) // 125 * 5
+    indexes = numpy.tile(row, (64, 1))
+    palette = _palette(256, 12)
+    memory = io.BytesIO()
+    wpgflt.write(memory, indexes, 8, palette)
+    wpgflt.write(tmp_path / "p.wpg", indexes, 8, palette)
+    assert memory.getvalue() == (tmp_path / "p.wpg").read_bytes()
+    assert len(memory.getvalue()) > indexes.size
+    assert numpy.array_equal(numpy.asarray(wpgflt.read(memory.getvalue())), indexes)

@@ -108,7 +108,7 @@ def test_a_large_image_the_bytes_justify_is_decoded():
 def _mutations(seed, count):
     rng = random.Random(seed)
     for _ in range(count):
-        data = bytearray(rng.choice(SAMPLES).read_bytes()[:4096])
+        data = bytearray(rng.choice(SAMPLES).read_bytes())
         for _ in range(rng.randint(1, 8)):
             kind = rng.random()
             pos = rng.randrange(len(data))
@@ -137,7 +137,7 @@ def test_mutated_files_decode_or_raise_format_error():
         "        bad += 1\n"
         "print(ok, bad)\n"
     )
-    blobs = list(_mutations(1515, 400))
+    blobs = list(_mutations(1515, 2000))
     result = subprocess.run([sys.executable, "-c", code], input=b"--cut--".join(blobs),
                             capture_output=True, timeout=300, check=False)
     assert result.returncode == 0, result.stderr.decode(errors="replace")

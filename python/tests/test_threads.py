@@ -11,6 +11,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy
+import pytest
 from PIL import Image
 
 import wpgflt
@@ -32,37 +33,53 @@ def _run_together(work, count=THREADS):
         return list(pool.map(start, range(count)))
 
 
-def test_reads_from_8_threads_equal_serial_reads():
-    serial = {p: numpy.asarray(wpgflt.read(p)).copy() for p in SAMPLES}
-    blobs = {p: p.read_bytes() for p in SAMPLES}
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """The samples and two larger files, so that decodes overlap for a while."""
+    folder = tmp_path_factory.mktemp("threads")
+    rng = numpy.random.default_rng(8)
+    y, x = numpy.mgrid[0:900, 0:1100]
+    smooth = ((x // 7 + y // 5) % 256).astype(numpy.uint8)
+    noisy = smooth ^ (rng.integers(0, 4, smooth.shape, dtype=numpy.uint8))
+    made = []
+    for name, pixels in (("smooth", smooth), ("noisy", noisy)):
+        path = folder / f"{name}.wpg"
+        wpgflt.write(path, pixels, 8, [(i, 255 - i, i // 2) for i in range(256)])
+        made.append(path)
+    return list(SAMPLES) + made
+
+
+def test_reads_from_8_threads_equal_serial_reads(files):
+    serial = {p: numpy.asarray(wpgflt.read(p)).copy() for p in files}
+    blobs = {p: p.read_bytes() for p in files}
 
     def work(i):
         out = []
         for r in range(ROUNDS):
-            for p in SAMPLES:
+            for p in files:
                 src = p if (i + r) % 2 else blobs[p]
                 out.append((p, numpy.asarray(wpgflt.read(src))))
         return out
 
     for results in _run_together(work):
-        assert len(results) == ROUNDS * len(SAMPLES)
+        assert len(results) == ROUNDS * len(files)
         for p, array in results:
             assert numpy.array_equal(array, serial[p]), p.name
 
 
-def test_pillow_loads_from_8_threads_equal_serial_loads():
-    serial = {p: Image.open(p).convert("RGB").tobytes() for p in SAMPLES}
+def test_pillow_loads_from_8_threads_equal_serial_loads(files):
+    serial = {p: Image.open(p).convert("RGB").tobytes() for p in files}
 
     def work(i):
-        return [(p, Image.open(p).convert("RGB").tobytes()) for p in SAMPLES for _ in range(2)]
+        return [(p, Image.open(p).convert("RGB").tobytes()) for p in files for _ in range(2)]
 
     for results in _run_together(work):
         for p, rgb in results:
             assert rgb == serial[p], p.name
 
 
-def test_writes_from_8_threads_equal_serial_writes():
-    images = [wpgflt.read(p) for p in SAMPLES]
+def test_writes_from_8_threads_equal_serial_writes(files):
+    images = [wpgflt.read(p) for p in files]
 
     def encode(image):
         out = io.BytesIO()

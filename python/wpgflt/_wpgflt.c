@@ -484,10 +484,11 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
         if (fd >= 0) {
             destination = wpgHostDescriptorDestination(fd);
         } else {
-            /* Literal packets add one byte in 125, so no file is longer. */
+            /* No packet takes more than two bytes a pixel byte (a literal of
+             * one), so no file is longer than this bound. */
             const size_t row = wpgHostPackedRowBytes(mapped.width, mapped.depth);
-            destination = wpgHostMemoryDestination(FRAME_BYTES_BOUND +
-                                                   (size_t)mapped.height * (row + row / 64 + 4));
+            destination =
+                wpgHostMemoryDestination(FRAME_BYTES_BOUND + (size_t)mapped.height * (2 * row + 2));
         }
         const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
         status = wpgHostSave(filter, &destination, &image, &error);
