@@ -312,6 +312,7 @@ def test_a_refused_write_leaves_an_existing_file_and_makes_no_new_one(tmp_path):
         wpgflt.write(existing, twenty, depth=4, palette=_palette(20, 11))
     assert caught.value.code == -1008
     assert "20 colours" in caught.value.sentence
+    assert str(caught.value).startswith(f"{existing}: {caught.value.sentence}; reduce")
     assert existing.read_bytes() == b"precious"
     with pytest.raises(wpgflt.ImageError):
         wpgflt.write(tmp_path / "new.wpg", twenty, depth=4, palette=_palette(20, 11))

@@ -125,9 +125,16 @@ def _error(status: int, sentence: str, filter_result: int = 0, system_error: int
     return exc
 
 
-def _convert(err: _wpgflt.HostError, name: Optional[str] = None) -> Error:
+def _convert(err: _wpgflt.HostError, name: Optional[str] = None,
+             colour_advice: str = "reduce its colours first, or write it at a larger depth"
+             ) -> Error:
+    """The package's exception for a HostError.  The host layer's sentence says
+    why colours do not fit; what to do about it is the message's own part."""
     status, _operation, filter_result, system_error, sentence = err.args
-    return _error(status, sentence, filter_result, system_error, name)
+    exc = _error(status, sentence, filter_result, system_error, name)
+    if status == _wpgflt.ERR_COLOURS and colour_advice:
+        exc.args = (f"{exc.args[0]}; {colour_advice}",)
+    return exc
 
 
 def _is_path(obj: object) -> bool:

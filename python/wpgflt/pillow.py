@@ -183,11 +183,8 @@ def _encoder(image: Image.Image, name: Optional[str]) -> Any:
         try:
             return _wpgflt.encode(fmt, width, height, pixels, palette, alpha, depth, fd)
         except _wpgflt.HostError as err:
-            exc = wpgflt._convert(err, target or name)
-            if err.args[0] == _wpgflt.ERR_COLOURS:
-                exc.args = (f"{exc.args[0]}; reduce its colours first, e.g. with "
-                            "img.quantize(), or save it with more bits",)
-            raise exc from None
+            raise wpgflt._convert(err, target or name, "reduce its colours first, e.g. with "
+                                  "img.quantize(), or save it with more bits") from None
 
     return encode
 
