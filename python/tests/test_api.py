@@ -122,6 +122,8 @@ def test_image_exports_its_own_memory_to_numpy(sample):
     array[0, 0] ^= 1
     assert memoryview(image)[0, 0] == array[0, 0]
     assert int(array.max()) < 2 ** image.depth
+    copy = image.tobytes()
+    assert copy == array.tobytes() and len(copy) == image.width * image.height
 
 
 def test_palette_has_every_entry_of_the_depth(sample):

@@ -137,10 +137,6 @@ def _convert(err: _wpgflt.HostError, name: Optional[str] = None,
     return exc
 
 
-def _is_path(obj: object) -> bool:
-    return isinstance(obj, (str, os.PathLike))
-
-
 def _read_all(f: Any) -> bytes:
     """Reads a binary file object from its position to its end.  Short reads
     are read on from; the object's own exceptions pass through."""
@@ -172,7 +168,7 @@ def _object_name(f: Any) -> str:
 
 def _source(src: Source) -> Tuple[Any, bool, Optional[str]]:
     """(object, is_path, name) for the C layer from any accepted source."""
-    if _is_path(src):
+    if isinstance(src, (str, os.PathLike)):
         path = os.fspath(src)
         return os.fsencode(path), True, os.fsdecode(path)
     if hasattr(src, "read") and not isinstance(src, (bytes, bytearray, memoryview)):
@@ -244,7 +240,7 @@ def _used_palette(image: Image) -> bytes:
     file's own colour map."""
     given = image.colors_used
     if 0 < given < 2 ** image.depth:
-        beyond = memoryview(image).tobytes().translate(None, bytes(range(given)))
+        beyond = image.tobytes().translate(None, bytes(range(given)))
         if not beyond:
             return image.palette_bytes[:3 * given]
     return image.palette_bytes
@@ -262,7 +258,7 @@ def _pixels(image: Any) -> Tuple[Any, int, int]:
     if view.ndim != 2 or view.format not in ("B", "=B", "<B", ">B") or view.itemsize != 1:
         raise TypeError(f"image must be a 2-D uint8 array (got {view.ndim} dimensions of "
                         f"format {view.format!r})")
-    height, width = view.shape
+    height, width = view.shape or (0, 0)
     if not view.c_contiguous:
         view = memoryview(view.tobytes())
     return view, width, height
@@ -319,7 +315,7 @@ def _replace_file(path: Path, save: Any) -> Any:
     link; a destination that is no regular file (a pipe, a device) is written
     directly."""
     name = os.fsdecode(os.fspath(path))
-    target = os.path.realpath(os.fspath(path))
+    target = os.fsdecode(os.path.realpath(os.fspath(path)))
     try:
         st: Optional[os.stat_result] = os.stat(target)
     except FileNotFoundError:
@@ -367,15 +363,15 @@ def _replace_file(path: Path, save: Any) -> Any:
 def _save(dst: Destination, encode: Any) -> int:
     """Saves through encode(fd, name) -> (data, depth) to a path or file object;
     returns the depth written."""
-    if _is_path(dst):
+    if isinstance(dst, (str, os.PathLike)):
         name = os.fsdecode(os.fspath(dst))
-        return _replace_file(dst, lambda fd: encode(fd, name))
+        return int(_replace_file(dst, lambda fd: encode(fd, name)))
     if not hasattr(dst, "write"):
         raise TypeError("dst must be a path or a writable binary file object, "
                         f"not {type(dst).__name__}")
     data, depth = encode(-1, _object_name(dst))
     _write_fully(dst, data)
-    return depth
+    return int(depth)
 
 
 def write(dst: Destination, image: Any, depth: Optional[int] = None,

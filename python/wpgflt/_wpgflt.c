@@ -164,6 +164,17 @@ static PyObject* imagePaletteBytes(ImageObject* self, void* closure)
                                      3 * ((Py_ssize_t)1 << self->depth));
 }
 
+static PyObject* imageToBytes(ImageObject* self, PyObject* unused)
+{
+    (void)unused;
+    return PyBytes_FromStringAndSize((const char*)self->pixels, self->width * self->height);
+}
+
+static PyMethodDef imageMethods[] = {
+    {"tobytes", (PyCFunction)imageToBytes, METH_NOARGS,
+     "tobytes($self)\n--\n\nA copy of the pixels as bytes: width x height indexes, row 0 first."},
+    {NULL, NULL, 0, NULL}};
+
 static PyObject* imageRepr(ImageObject* self)
 {
     return PyUnicode_FromFormat("<wpgflt.Image %zd x %zd, %d bits per pixel>", self->width,
@@ -202,6 +213,7 @@ static PyTypeObject ImageType = {
     .tp_as_buffer = &imageBufferProcs,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = imageDoc,
+    .tp_methods = imageMethods,
     .tp_members = imageMembers,
     .tp_getset = imageGetSet,
 };

@@ -1,5 +1,6 @@
 """Types of the C extension; the public names are re-exported by wpgflt."""
 
+import sys
 from typing import List, Optional, Tuple, final
 
 OK: int
@@ -49,6 +50,11 @@ class Image:
     @property
     def palette_bytes(self) -> bytes:
         """The palette as 3 * 2**depth bytes."""
+    def tobytes(self) -> bytes:
+        """A copy of the pixels as bytes: width x height indexes, row 0 first."""
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int) -> memoryview:
+            """The pixels as a (height, width) array of unsigned bytes."""
 
 def open_filter(path: str) -> None:
     """Loads the filter library at path; later calls do nothing."""

@@ -28,7 +28,7 @@ from __future__ import annotations
 import functools
 import os
 import pathlib
-from typing import Any, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -55,9 +55,9 @@ def _accept(prefix: bytes) -> bool:
 def _set_mode(image: Image.Image, mode: str) -> None:
     # Pillow up to 10.0 keeps the mode in a plain attribute, later ones behind a property.
     if isinstance(getattr(type(image), "mode", None), property):
-        image._mode = mode  # type: ignore[attr-defined]
+        setattr(image, "_mode", mode)
     else:
-        image.mode = mode  # type: ignore[misc]
+        setattr(image, "mode", mode)
 
 
 def _translation(palette: bytes, entries: int, white_only: bool) -> bytes:
@@ -116,7 +116,7 @@ class WpgDecoder(ImageFile.PyDecoder):
             image = _wpgflt.read(data, False)
         except _wpgflt.HostError as err:
             raise wpgflt._convert(err, name) from None
-        pixels: Any = image if table is None else memoryview(image).tobytes().translate(table)
+        pixels: Any = image if table is None else image.tobytes().translate(table)
         self.set_as_raw(pixels, rawmode)
         return -1, 0
 
@@ -198,7 +198,7 @@ def _save(image: Image.Image, fp: Any, filename: Any) -> None:
         fp.flush()
 
 
-def _is_wpg_save(fp: Any, format: Optional[str], params: dict) -> bool:
+def _is_wpg_save(fp: Any, format: Optional[str], params: Dict[str, Any]) -> bool:
     if params.get("save_all") or params.get("append"):
         return False
     if not isinstance(fp, (str, bytes, pathlib.Path)):
@@ -206,7 +206,7 @@ def _is_wpg_save(fp: Any, format: Optional[str], params: dict) -> bool:
     if format:
         return format.upper() == FORMAT
     ext = os.path.splitext(os.fsdecode(fp))[1].lower()
-    return Image.registered_extensions().get(ext) == FORMAT
+    return bool(Image.registered_extensions().get(ext) == FORMAT)
 
 
 def _install_save_guard() -> None:
@@ -220,7 +220,8 @@ def _install_save_guard() -> None:
     @functools.wraps(original)
     def save(self: Image.Image, fp: Any, format: Optional[str] = None, **params: Any) -> None:
         if not _is_wpg_save(fp, format, params):
-            return original(self, fp, format, **params)
+            original(self, fp, format, **params)
+            return None
         self.encoderinfo = params
         self.encoderconfig = ()
         name = os.fsdecode(fp) if not isinstance(fp, pathlib.Path) else str(fp)
@@ -228,8 +229,8 @@ def _install_save_guard() -> None:
                      _encoder(self, name))
         return None
 
-    save._wpgflt_guard = True  # type: ignore[attr-defined]
-    Image.Image.save = save  # type: ignore[method-assign]
+    setattr(save, "_wpgflt_guard", True)
+    setattr(Image.Image, "save", save)
 
 
 def _register() -> None:
