@@ -36,10 +36,9 @@ constexpr wpgbench::ImageKind BATCH_KINDS[] = {
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: wpgbench_image photo8|noise8|longrun8|document1|photo4|colour8 "
-                 "OUT.wpg [WIDTH [HEIGHT]]\n"
-                 "       wpgbench_image --batch DIR COUNT\n");
+    std::fprintf(stderr, "usage: wpgbench_image photo8|noise8|longrun8|document1|photo4|colour8 "
+                         "OUT.wpg [WIDTH [HEIGHT]]\n"
+                         "       wpgbench_image --batch DIR COUNT\n");
     return 2;
 }
 

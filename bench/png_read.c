@@ -58,8 +58,9 @@ static int readImage(FILE* in, FILE* out, const char* name)
     png_read_end(png, NULL);
     int status = 0;
     if (out != NULL) {
-        status = fprintf(out, "P6\n%lu %lu\n255\n", (unsigned long)width, (unsigned long)height) < 0 ||
-                 fwrite(pixels, rowBytes, height, out) != height;
+        status =
+            fprintf(out, "P6\n%lu %lu\n255\n", (unsigned long)width, (unsigned long)height) < 0 ||
+            fwrite(pixels, rowBytes, height, out) != height;
     }
     free(rows);
     free(pixels);
