@@ -17,8 +17,9 @@
 # wpgtool and the helpers come from the optimised `bench` preset (build/bench)
 # unless WPGTOOL names another wpgtool.  The inputs are generated from fixed
 # seeds by bench's wpgbench_image (the same files on every run); work files go
-# to /dev/shm when there is one, else to WORKDIR or /tmp.  IM_CONVERT and
-# IM_MOGRIFY name ImageMagick's programs (empty: leave ImageMagick out).
+# to /dev/shm when there is one, else to WORKDIR or /tmp.  IM_CONVERT names
+# ImageMagick's convert for the large images (empty: leave it out); IM_MOGRIFY
+# its mogrify for the small files, left out unless named (it adds a minute).
 # See bench/README.md for what each row measures.
 set -euo pipefail
 
@@ -31,7 +32,7 @@ done
 # Debian's own ImageMagick 6 programs, before any other `convert` on PATH.
 im_default() { command -v "$1-im6.q16" || command -v "$1" || true; }
 im_convert=${IM_CONVERT-$(im_default convert)}
-im_mogrify=${IM_MOGRIFY-$(im_default mogrify)}
+im_mogrify=${IM_MOGRIFY:-}
 
 cmake --preset bench >/dev/null
 cmake --build build/bench --target wpgbench_image wpgbench_pngread
@@ -87,6 +88,9 @@ python3 bench/peer_table.py --wpgtool "$wpgtool" --reader "$bin/wpgbench_pngread
 
 if [ "${FILTER_BENCH:-1}" != 0 ]; then
   echo
-  echo "The filter's own benchmarks (scripts/bench.sh), as ratios to memcpy:"
-  bash scripts/bench.sh
+  echo "The filter's own benchmarks (scripts/bench.sh; its full output in build/bench/bench-console.txt):"
+  status=0
+  bash scripts/bench.sh >build/bench/bench-console.txt 2>&1 || status=$?
+  python3 bench/bench_ratios.py build/bench/bench-results.json || status=$?
+  exit "$status"
 fi
