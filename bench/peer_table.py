@@ -73,8 +73,18 @@ def measure(commands, runs, warmup):
                 c.cpus.append(cpu)
 
 
+def paired_ratios(numerator, denominator):
+    return [n / d for n, d in zip(numerator.walls, denominator.walls)]
+
+
 def paired_ratio(numerator, denominator):
-    return statistics.median(n / d for n, d in zip(numerator.walls, denominator.walls))
+    return statistics.median(paired_ratios(numerator, denominator))
+
+
+def spread(numerator, denominator):
+    """The lowest and highest of the rounds' ratios: how noisy the machine was."""
+    r = paired_ratios(numerator, denominator)
+    return f"rounds {min(r):.2f}-{max(r):.2f}x"
 
 
 def remove(*paths):
@@ -254,7 +264,7 @@ def small_files(args, table, scratch):
             table.row(label if i == 0 else "", timing(ours) if i == 0 else "",
                       f"{p.label} {ms(p.median())}", f"{ratio:.2f}x",
                       f">= {goal:g}x" if is_gm else "", ratio >= goal if is_gm else None,
-                      f"pixels {check} (gm)" if is_gm else "")
+                      f"{spread(p, ours)}" + (f"; pixels {check} (gm)" if is_gm else ""))
         table.note(f"per file: wpgtool {ms(ours.median() / len(files))}, "
                    f"gm {ms(peers[0].median() / len(files))}")
 
@@ -269,7 +279,7 @@ def small_files(args, table, scratch):
         ratio = paired_ratio(jobs[0], job)
         table.row(f"small files to PNG, {job.label} against one", timing(job),
                   f"wpgtool 1 job {ms(jobs[0].median())}", f"{ratio:.2f}x", f">= {goal:g}x",
-                  ratio >= goal)
+                  ratio >= goal, spread(jobs[0], job))
 
 
 def large_images(args, table, scratch):
@@ -305,13 +315,14 @@ def large_images(args, table, scratch):
             reachable = peers[0].median() / floor.median() >= 10.0
             table.row(label, timing(ours), f"gm convert {ms(peers[0].median())}",
                       f"{gm_ratio:.2f}x", ">= 10x", gm_ratio >= 10.0 or
-                      (not reachable and floor_ratio <= 1.5), f"pixels {check}; {size / 1e6:.2f} MB")
+                      (not reachable and floor_ratio <= 1.5),
+                      f"{spread(peers[0], ours)}; pixels {check}; {size / 1e6:.2f} MB")
             for p in peers[1:]:
                 table.row("", "", f"{p.label} {ms(p.median())}", faster(p, ours), "", None)
             table.row("", "", f"write alone {ms(floor.median())}", f"{floor_ratio:.2f}x",
                       "<= 1.5x" if not reachable else "(n/a)",
                       (floor_ratio <= 1.5) if not reachable else None,
-                      "wpgtool's time over dd's" + ("" if not reachable else
+                      f"wpgtool's time over dd's, {spread(ours, floor)}" + ("" if not reachable else
                                                     "; a goal only where gm/dd < 10"))
             if fmt == "png":
                 table.note(f"PNG sizes: wpgtool {size} bytes, gm {os.path.getsize(gm_out)} bytes")
@@ -334,7 +345,7 @@ def encoding(args, table, scratch):
         ratio = paired_ratio(ours, read)
         table.row(f"encode {name}", timing(ours), f"libpng read alone {ms(read.median())}",
                   f"{ratio:.2f}x", f"<= {goal:g}x", ratio <= goal,
-                  f"wpgtool's time over the read's; decoded back: {check}; "
+                  f"wpgtool's time over the read's, {spread(ours, read)}; decoded back: {check}; "
                   f"{os.path.getsize(path) / 1e6:.1f} MB in")
 
 
@@ -349,7 +360,7 @@ def main():
     parser.add_argument("--palette-png", required=True)
     parser.add_argument("--rgb-png", required=True)
     parser.add_argument("--workdir", required=True)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--rows", default="small large encode")
     args = parser.parse_args()

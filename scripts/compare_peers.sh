@@ -6,8 +6,8 @@
 # filter's own benchmarks as ratios to memcpy (scripts/bench.sh).  Every ratio
 # comes from commands run in turn in the same run.  Not part of the tests.
 #
-#   scripts/compare_peers.sh                  # the whole table, about 5 minutes
-#   RUNS=9 WARMUP=2 scripts/compare_peers.sh  # more rounds (defaults 5 and 1)
+#   scripts/compare_peers.sh                  # the whole table, about 4 minutes
+#   RUNS=11 WARMUP=2 scripts/compare_peers.sh # more rounds (defaults 7 and 1)
 #   ROWS="small large" scripts/compare_peers.sh  # some sections: small large encode
 #   FILTER_BENCH=0 scripts/compare_peers.sh   # without the filter's benchmarks
 #   SMALL_FILES=1000 scripts/compare_peers.sh # a larger batch (default 512)
@@ -83,7 +83,7 @@ python3 bench/peer_table.py --wpgtool "$wpgtool" --reader "$bin/wpgbench_pngread
   --im-convert "$im_convert" --im-mogrify "$im_mogrify" \
   --small "$work/small" --large "$work/large" \
   --palette-png "$work/large/palette.png" --rgb-png "$work/large/rgb.png" \
-  --workdir "$work/run" --runs "${RUNS:-5}" --warmup "${WARMUP:-1}" \
+  --workdir "$work/run" --runs "${RUNS:-7}" --warmup "${WARMUP:-1}" \
   --rows "${ROWS:-small large encode}"
 
 if [ "${FILTER_BENCH:-1}" != 0 ]; then
