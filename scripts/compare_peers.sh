@@ -17,7 +17,7 @@
 # wpgtool and the helpers come from the optimised `bench` preset (build/bench)
 # unless WPGTOOL names another wpgtool.  The inputs are generated from fixed
 # seeds by bench's wpgbench_image (the same files on every run); work files go
-# to /dev/shm when there is one, else to WORKDIR or /tmp.  IM_CONVERT names
+# to WORKDIR when it is set, else to /dev/shm when there is one, else to /tmp.  IM_CONVERT names
 # ImageMagick's convert for the large images (empty: leave it out); IM_MOGRIFY
 # its mogrify for the small files, left out unless named (it adds a minute).
 # See bench/README.md for what each row measures.
