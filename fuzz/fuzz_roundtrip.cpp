@@ -8,8 +8,9 @@
 //   5     colour seed: entry i of the table is derived from it; it is the red
 //         byte of entry 0, which decides a one-bit image's inversion
 //   6...  the pixel bytes, row after row; when they run out the last one repeats
-// The saved file must be exactly the layout the writer promises (for up to 83
-// colours at depths 1 and 4, where the colour map's form is fixed), with every
+// The saved file must be exactly header, start record, colour map, bitmap
+// head with its patched length, packets and end record (for up to 83 colours
+// at depths 1 and 4, where the colour map's form is fixed), with every
 // row encoded by the writer's rules; loading it back must give the same rows
 // (complemented for a one-bit image whose entry 0 has a red byte) and colours.
 #include <cstdint>
@@ -118,7 +119,7 @@ void put16(Bytes& out, uint32_t v)
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// The file the writer promises for this image, from the file layout alone.
+// The whole file a save of this image writes, record by record.
 Bytes expectedFile(const Host& h, int32_t colors, bool invert, bool reversed)
 {
     const ImageDescriptor& p = h.prepared;
@@ -235,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t mapColors = depth == 8 ? 256 : colorsUsed;
     if (depth == 8 || colorsUsed <= SHORT_MAP_MAX_COLORS) {
         if (file != expectedFile(host, mapColors, invert, reversed)) {
-            fail("the saved file is not the layout the writer promises");
+            fail("the saved file is not header, records, packets and end as laid out");
         }
     }
 

@@ -6,9 +6,14 @@
 #include "host/wpgflt.h"
 
 // Loads the first bitmap of params->fileName into params->image, handing each
-// row, packed at the file's depth, to params->rowCallback.
+// row, packed at the file's depth, to params->rowCallback.  In this order: the
+// requested depth is checked, the file opened and walked to its first bitmap
+// with its colour maps collected, the descriptor marked and initialised, its
+// colour table and bitmap header written, the kernel's depth conversion run
+// when the request calls for one, the read buffer and then the row buffer
+// obtained, and the row decoder started, which from then on owns every exit.
 //
-// Beyond the plain steps:
+// Where the records and the kernel leave the choice to the load:
 //  - the walk's palette starts zeroed, so palette indexes no colour map
 //    supplies are black, and a 1-bit file without a colour map for index 0
 //    has black as pixel value 0 and white as 1;
@@ -18,8 +23,12 @@
 //  - the row-buffer size and bytesPerRow are computed in 64 bits; a row buffer
 //    above INT32_MAX bytes is a block that cannot be had (file closed, read
 //    buffer freed, FLT_ERR_NOMEM), and a bytesPerRow outside 32 bits ends the
-//    conversion sequence before its fifth step (file closed, FLT_ERR_NOMEM).
-// The decoder's own choices are listed in load/row_decoder.h.
+//    conversion after kernConvPalette, before the requested depth and
+//    bytesPerRow are written and kernConvTarget is called (file closed,
+//    FLT_ERR_NOMEM).
+// The decoder then clears the row buffer once, cuts a packet off at the row
+// buffer's end, and ends the load with FLT_ERR_FORMAT when the data runs out
+// before the last row (load/row_decoder.h).
 int32_t wpgLoadImage(FltLoadParams* params);
 
 #endif

@@ -61,7 +61,9 @@ struct Outcome {
 };
 
 // ---------------------------------------------------------------------------
-// The reference: the byte source and the packet table taken literally.
+// The reference: a byte source that refills the moment its last byte is
+// taken, and one branch per packet code taking each byte through it, one at a
+// time.
 
 struct ReferenceSource {
     const Case* c;

@@ -3,7 +3,10 @@
 // with the k-th call failed: in the way natural to it (a null block, a handle
 // of -1, a read or write of half the count, a seek of -1), with a negative
 // result, and one byte short.  Every run must give a defined result, release
-// what it holds in the prescribed order, and leave no block or file behind.
+// what it holds in its exit's order (a load: read buffer, row buffer, file
+// once decoding has begun, the file first before that; a save: block,
+// cleanupFn, file, each as far as it was had), and leave no block or file
+// behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
