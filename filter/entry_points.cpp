@@ -8,9 +8,6 @@
 namespace
 {
 constexpr char COMPRESSION_NAME[] = "Run Length";
-// The host's rows are padded to whole 32-bit words.
-constexpr uint32_t HOST_ROW_ALIGN_BITS = 32;
-constexpr uint32_t HOST_ROW_ALIGN_BYTES = HOST_ROW_ALIGN_BITS / 8;
 
 // Copies a zero-terminated string with its terminator: the platform's own
 // copy on Windows, the same loop elsewhere.
@@ -52,10 +49,8 @@ extern "C" FLT_EXPORT int32_t FLT_CALL fltInfo(FltInfoParams* params)
     info->height = scan.height;
     info->bitsPerPixel = scan.bitsPerPixel;
     // Unsigned 32-bit arithmetic: a size beyond 32 bits wraps.
-    const uint32_t rowBits =
-        static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel);
-    const uint32_t rowBytes =
-        (rowBits + HOST_ROW_ALIGN_BITS - 1) / HOST_ROW_ALIGN_BITS * HOST_ROW_ALIGN_BYTES;
+    const uint32_t rowBytes = FLT_PADDED_ROW_BYTES(static_cast<uint32_t>(info->width),
+                                                   static_cast<uint32_t>(info->bitsPerPixel));
     info->imageSize = rowBytes * static_cast<uint32_t>(info->height);
     copyName(info->compressionName, COMPRESSION_NAME);
     return FLT_OK;

@@ -331,7 +331,7 @@ int32_t FLT_CALL kernInitDescriptor(ImageDescriptor* image, int32_t width, int32
     image->height = height;
     image->bitsPerPixel = bits;
     image->bytesPerRow =
-        static_cast<int32_t>((static_cast<int64_t>(image->width) * bits + 31) / 32 * 4);
+        static_cast<int32_t>(FLT_PADDED_ROW_BYTES(int64_t{image->width}, int64_t{bits}));
     if (d.clearLoadMark) {
         image->flags &= ~static_cast<uint32_t>(DESC_LOAD_MARK);
     }

@@ -46,7 +46,7 @@ enum {
 };
 
 /* Seek origins. */
-enum { KERN_SEEK_SET = 0, KERN_SEEK_CUR = 1 };
+enum { KERN_SEEK_SET = 0, KERN_SEEK_CUR = 1, KERN_SEEK_END = 2 };
 
 /* File operations: unbuffered byte-stream calls on a binary file.  A handle is
  * negative on failure; read and write return the count moved (negative on

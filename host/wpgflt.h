@@ -57,6 +57,11 @@ struct ImageDescriptor {
     int32_t loadOption;
 };
 
+/* Bytes of one row of a host image (bytesPerRow): width times bits per pixel,
+ * rounded up to whole 32-bit words.  Computed in the operands' own type: a
+ * caller whose product may pass 31 bits widens them first. */
+#define FLT_PADDED_ROW_BYTES(width, bits) (((width) * (bits) + 31) / 32 * 4)
+
 typedef struct FltFileInfo {
     int32_t formatCode;
     uint8_t reserved0[16];

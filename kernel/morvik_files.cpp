@@ -45,7 +45,6 @@ namespace
 {
 
 constexpr int32_t FAILED = -1;
-constexpr int32_t KERN_SEEK_END = 2;
 constexpr int32_t FIRST_HANDLE = 1;
 
 // A registered stream: the host's functions and context.

@@ -20,9 +20,6 @@ inline constexpr uint8_t CHANNEL_NONE = 0x00;
 inline constexpr int32_t CONV_FIRST_COLOR = 0;
 inline constexpr int64_t ROW_BUFFER_BYTES_PER_PIXEL = 4;
 inline constexpr int64_t ROW_BUFFER_SPARE = 16;
-inline constexpr int64_t ROW_BITS_ALIGN = 31;  // bits rounded up to whole 32-bit words
-inline constexpr int64_t ROW_WORD_BITS = 32;
-inline constexpr int64_t ROW_WORD_BYTES = 4;
 
 inline constexpr int32_t REQUESTABLE_DEPTHS[] = {1, 4, 8, 16, 24, 32};
 inline constexpr int32_t MONOCHROME_DEPTH = 1;
@@ -102,7 +99,7 @@ void writeHeaderFields(ImageDescriptor* image, int32_t requestedBits, int32_t op
 
 int64_t bytesPerRowFor(int32_t width, int32_t bits)
 {
-    return (static_cast<int64_t>(width) * bits + ROW_BITS_ALIGN) / ROW_WORD_BITS * ROW_WORD_BYTES;
+    return FLT_PADDED_ROW_BYTES(static_cast<int64_t>(width), static_cast<int64_t>(bits));
 }
 
 // The kernel's four-call depth conversion, with the flag changes between its

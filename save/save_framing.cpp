@@ -14,13 +14,13 @@ constexpr int32_t PREPARE_SUCCESS_MIN = 1;               // prepareFn results fr
 constexpr int32_t FETCH_DONE = 1;
 constexpr int32_t ROW_ORDER_REVERSED = 2;
 constexpr int64_t WPG_WORD_MAX = 0xFFFF;
-constexpr int32_t WPG_DEPTH_FULL_MAP = 8;      // from this depth on the whole table is written
-constexpr int32_t WPG_COLOR_SIZE = 3;          // red, green, blue
-constexpr int32_t WPG_SHORT_RECORD_HEAD = 2;   // type and one length byte
-constexpr int32_t WPG_MEDIUM_RECORD_HEAD = 4;  // type, 0xFF and a length word
-constexpr int32_t WPG_BITMAP_LENGTH_OFFSET = 2;
-constexpr int32_t WPG_LONG_LENGTH_WORDS = 4;
-constexpr int32_t WPG_END_RECORD_SIZE = 2;
+constexpr int32_t WPG_DEPTH_FULL_MAP = 8;  // from this depth on the whole table is written
+constexpr int32_t SHORT_RECORD_HEAD = WPG_TYPE_SIZE + WPG_SHORT_LENGTH_SIZE;
+constexpr int32_t MEDIUM_RECORD_HEAD = WPG_TYPE_SIZE + WPG_MEDIUM_LENGTH_SIZE;
+constexpr int32_t LONG_RECORD_HEAD = WPG_TYPE_SIZE + WPG_LONG_LENGTH_SIZE;
+// The long length's two words follow the type byte and the 0xFF.
+constexpr int32_t BITMAP_LENGTH_OFFSET = LONG_RECORD_HEAD - WPG_LONG_LENGTH_WORDS_SIZE;
+constexpr int32_t END_RECORD_SIZE = SHORT_RECORD_HEAD;  // no content
 constexpr uint32_t WPG_UNPATCHED_LENGTH = 0;  // an empty record until the real length is known
 
 // Everything the save takes from the two descriptors, read once and checked
@@ -49,7 +49,7 @@ bool fitsWord(int32_t value)
 
 int32_t colorMapContentSize(int32_t colorCount)
 {
-    return WPG_COLORMAP_HEAD_SIZE + WPG_COLOR_SIZE * colorCount;
+    return WPG_COLORMAP_HEAD_SIZE + WPG_COLORMAP_ENTRY_SIZE * colorCount;
 }
 
 // Checks what prepareFn handed back and the source image, and fixes the layout.
@@ -148,7 +148,7 @@ void putColorMap(OutputBuffer* out, const SavePlan* plan, const ImageDescriptor*
 
 void putBitmapHead(OutputBuffer* out, const SavePlan* plan)
 {
-    uint8_t length[WPG_LONG_LENGTH_WORDS];
+    uint8_t length[WPG_LONG_LENGTH_WORDS_SIZE];
     wpgPutLongLength(length, WPG_UNPATCHED_LENGTH);
     putByte(out, WPG_BITMAP1);
     putByte(out, WPG_LENGTH_ESCAPE);
@@ -162,10 +162,10 @@ void putBitmapHead(OutputBuffer* out, const SavePlan* plan)
     putWord(out, WPG_RESOLUTION);
 }
 
-constexpr int32_t MAX_HEAD_SIZE = WPG_HEADER_SIZE + WPG_SHORT_RECORD_HEAD + WPG_START_CONTENT_SIZE +
-                                  WPG_MEDIUM_RECORD_HEAD + WPG_COLORMAP_HEAD_SIZE +
-                                  WPG_COLOR_SIZE * WPG_PALETTE_ENTRIES + WPG_SHORT_RECORD_HEAD +
-                                  WPG_LONG_LENGTH_WORDS + WPG_BITMAP1_HEAD_SIZE;
+constexpr int32_t MAX_HEAD_SIZE = WPG_HEADER_SIZE + SHORT_RECORD_HEAD + WPG_START_CONTENT_SIZE +
+                                  MEDIUM_RECORD_HEAD + WPG_COLORMAP_HEAD_SIZE +
+                                  WPG_COLORMAP_ENTRY_SIZE * WPG_PALETTE_ENTRIES + LONG_RECORD_HEAD +
+                                  WPG_BITMAP1_HEAD_SIZE;
 static_assert(MAX_HEAD_SIZE == 816, "the largest head is 816 bytes");
 static_assert(MAX_HEAD_SIZE < SAVE_BUFFER_SIZE, "the head fits the block without a write");
 
@@ -174,13 +174,13 @@ static_assert(MAX_HEAD_SIZE < SAVE_BUFFER_SIZE, "the head fits the block without
 void finishFile(int32_t handle, int64_t lengthOffset)
 {
     const int64_t end = kernSeek(handle, 0, KERN_SEEK_CUR);
-    const int64_t length = end - lengthOffset - WPG_LONG_LENGTH_WORDS;
-    const uint8_t endRecord[WPG_END_RECORD_SIZE] = {WPG_END, 0};
-    kernWrite(handle, endRecord, WPG_END_RECORD_SIZE);
+    const int64_t length = end - lengthOffset - WPG_LONG_LENGTH_WORDS_SIZE;
+    const uint8_t endRecord[END_RECORD_SIZE] = {WPG_END, 0};
+    kernWrite(handle, endRecord, END_RECORD_SIZE);
     kernSeek(handle, static_cast<int32_t>(lengthOffset), KERN_SEEK_SET);
-    uint8_t patch[WPG_LONG_LENGTH_WORDS];
+    uint8_t patch[WPG_LONG_LENGTH_WORDS_SIZE];
     wpgPutLongLength(patch, static_cast<uint32_t>(length));
-    kernWrite(handle, patch, WPG_LONG_LENGTH_WORDS);
+    kernWrite(handle, patch, WPG_LONG_LENGTH_WORDS_SIZE);
 }
 
 // Fetches and encodes every row, then flushes and finishes the file.
@@ -200,7 +200,7 @@ int32_t writeRows(FltSaveParams* params, ImageDescriptor* prepared, uint8_t* row
         }
         // Past this size neither the kernel's positions nor the record length
         // could describe the file.
-        if (outputPosition(out) + WPG_END_RECORD_SIZE > SAVE_MAX_FILE_SIZE) {
+        if (outputPosition(out) + END_RECORD_SIZE > SAVE_MAX_FILE_SIZE) {
             return FLT_ERR_FORMAT;
         }
     }
@@ -255,7 +255,7 @@ int32_t wpgSaveImage(FltSaveParams* params)
     putFileHeader(&out);
     putStartRecord(&out, &plan);
     putColorMap(&out, &plan, prepared);
-    const int64_t lengthOffset = outputPosition(&out) + WPG_BITMAP_LENGTH_OFFSET;
+    const int64_t lengthOffset = outputPosition(&out) + BITMAP_LENGTH_OFFSET;
     putBitmapHead(&out, &plan);
 
     const int32_t result = writeRows(params, prepared, rowBuffer, &plan, &out, lengthOffset);

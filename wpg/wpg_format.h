@@ -20,9 +20,16 @@ inline constexpr uint8_t WPG_START = 0x0F;
 inline constexpr uint8_t WPG_END = 0x10;
 inline constexpr uint8_t WPG_BITMAP2 = 0x14;
 
+// A record: its type byte, its length bytes, its content.
+inline constexpr int32_t WPG_TYPE_SIZE = 1;
+
 // Record lengths: one byte below 0xFF, else 0xFF and a word; a word with bit 15
 // set is the high half of a long length whose low word follows.
 inline constexpr uint8_t WPG_LENGTH_ESCAPE = 0xFF;
+inline constexpr int32_t WPG_SHORT_LENGTH_SIZE = 1;
+inline constexpr int32_t WPG_MEDIUM_LENGTH_SIZE = 3;      // 0xFF and a word
+inline constexpr int32_t WPG_LONG_LENGTH_SIZE = 5;        // 0xFF and two words
+inline constexpr int32_t WPG_LONG_LENGTH_WORDS_SIZE = 4;  // the two words after the 0xFF
 inline constexpr uint16_t WPG_LENGTH_LONG_BIT = 0x8000;
 inline constexpr uint32_t WPG_SHORT_LENGTH_MAX = 0xFE;
 inline constexpr uint32_t WPG_MEDIUM_LENGTH_MAX = 0x7FFF;
@@ -58,7 +65,7 @@ inline int32_t wpgPackedRowLength(int32_t width, int32_t bitsPerPixel)
 
 // The length bytes of a record with content length n, in the long form the
 // writer uses for the bitmap record: the high word first.
-inline void wpgPutLongLength(uint8_t out[4], uint32_t n)
+inline void wpgPutLongLength(uint8_t out[WPG_LONG_LENGTH_WORDS_SIZE], uint32_t n)
 {
     const uint32_t high = (n >> 16) | WPG_LENGTH_LONG_BIT;
     const uint32_t low = n & 0xFFFF;

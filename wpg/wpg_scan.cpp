@@ -12,9 +12,6 @@ namespace
 constexpr int64_t KERN_POSITION_MAX = INT32_MAX;
 
 constexpr int32_t SIGNATURE_SIZE = static_cast<int32_t>(sizeof WPG_SIGNATURE);
-constexpr int32_t LENGTH_SIZE_SHORT = 1;
-constexpr int32_t LENGTH_SIZE_MEDIUM = 3;
-constexpr int32_t LENGTH_SIZE_LONG = 5;
 constexpr int32_t WORD_BITS = 16;
 constexpr int32_t BITMAP_WORDS = WPG_BITMAP1_HEAD_SIZE / 2;
 
@@ -45,7 +42,7 @@ bool readNextRecordOffset(int32_t handle, int64_t p, int64_t* next)
         return false;
     }
     if (shortLength != WPG_LENGTH_ESCAPE) {
-        *next = p + LENGTH_SIZE_SHORT + shortLength;
+        *next = p + WPG_SHORT_LENGTH_SIZE + shortLength;
         return true;
     }
     uint32_t a;
@@ -53,7 +50,7 @@ bool readNextRecordOffset(int32_t handle, int64_t p, int64_t* next)
         return false;
     }
     if ((a & WPG_LENGTH_LONG_BIT) == 0) {
-        *next = p + LENGTH_SIZE_MEDIUM + a;
+        *next = p + WPG_MEDIUM_LENGTH_SIZE + a;
         return true;
     }
     uint32_t b;
@@ -61,7 +58,7 @@ bool readNextRecordOffset(int32_t handle, int64_t p, int64_t* next)
         return false;
     }
     const int64_t n = (static_cast<int64_t>(a & WPG_MEDIUM_LENGTH_MAX) << WORD_BITS) | b;
-    *next = p + LENGTH_SIZE_LONG + n;
+    *next = p + WPG_LONG_LENGTH_SIZE + n;
     return true;
 }
 

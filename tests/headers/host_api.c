@@ -30,6 +30,8 @@ HostLoadFn hostPrepare(const char* fileName)
     memset(&white, 0xFF, sizeof white);
     image.colorTable[0] = white;
     image.bitsPerPixel = 8;
+    image.width = 3;
+    image.bytesPerRow = FLT_PADDED_ROW_BYTES(image.width, image.bitsPerPixel);
     image.flags = DESC_CONVERT;
     load.fileName = fileName;
     load.image = &image;

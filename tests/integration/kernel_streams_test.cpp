@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t FAILED = -1;
-constexpr int32_t SEEK_FROM_END = 2;
 
 // A stream over a byte vector that grows on writes, up to a bound.
 struct VectorStream {
@@ -113,7 +112,7 @@ TEST_F(KernelStreams, RegisteredNameReadsSeeksAndWritesTheStream)
     EXPECT_EQ(kernSeek(h, 0, KERN_SEEK_CUR), 4);
     EXPECT_EQ(kernRead(h, buf, 8), 2) << "a read stops at the stream's end";
     EXPECT_EQ(kernRead(h, buf, 8), 0);
-    EXPECT_EQ(kernSeek(h, -2, SEEK_FROM_END), 4);
+    EXPECT_EQ(kernSeek(h, -2, KERN_SEEK_END), 4);
     EXPECT_EQ(kernSeek(h, -5, KERN_SEEK_SET), FAILED);
     EXPECT_EQ(kernSeek(h, 1, KERN_SEEK_SET), 1);
     EXPECT_EQ(kernRead(h, buf, 1), 1);

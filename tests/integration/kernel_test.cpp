@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t FAILED = -1;
-constexpr int32_t SEEK_FROM_END = 2;
 
 Bytes pattern(size_t count, uint8_t seed)
 {
@@ -138,7 +137,7 @@ TEST_F(KernelTest, SaveFlagsCreateOrTruncateAWritableFileOpenForBoth)
         const int32_t h = kernOpen(path(name).c_str(), KERN_O_SAVE, KERN_S_IWRITE);
         ASSERT_GE(h, 0);
         EXPECT_EQ(position(h), 0);
-        EXPECT_EQ(kernSeek(h, 0, SEEK_FROM_END), 0) << "an existing file was not truncated";
+        EXPECT_EQ(kernSeek(h, 0, KERN_SEEK_END), 0) << "an existing file was not truncated";
         const Bytes data = pattern(20, 3);
         EXPECT_EQ(kernWrite(h, data.data(), 20), 20);
         // Read and write: the save path seeks back to patch what it wrote.
@@ -260,10 +259,10 @@ TEST_F(KernelTest, SeekReturnsThePositionFromTheStartAndRefusesTheImpossible)
         {-1, KERN_SEEK_CUR, FAILED},
         {-1, KERN_SEEK_SET, FAILED},
         {30, KERN_SEEK_SET, 30},
-        {-10, SEEK_FROM_END, 40},
-        {0, SEEK_FROM_END, 50},
+        {-10, KERN_SEEK_END, 40},
+        {0, KERN_SEEK_END, 50},
         {100, KERN_SEEK_SET, 100},  // beyond the end is a position like any other
-        {-51, SEEK_FROM_END, FAILED},
+        {-51, KERN_SEEK_END, FAILED},
         {INT32_MAX, KERN_SEEK_CUR, FAILED},  // would not fit a 32-bit position
         {0, 3, FAILED},
         {0, -1, FAILED},

@@ -103,7 +103,8 @@ void defaultInit(ImageDescriptor* image, int32_t width, int32_t height, int32_t 
     image->width = width;
     image->height = height;
     image->bitsPerPixel = bits;
-    image->bytesPerRow = static_cast<int32_t>((static_cast<int64_t>(width) * bits + 31) / 32 * 4);
+    image->bytesPerRow =
+        static_cast<int32_t>(FLT_PADDED_ROW_BYTES(static_cast<int64_t>(width), int64_t{bits}));
 }
 
 }  // namespace
@@ -341,12 +342,12 @@ int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t origin)
         int64_t base = 0;
         if (origin == KERN_SEEK_CUR) {
             base = it->second.position;
-        } else if (origin == 2) {
+        } else if (origin == KERN_SEEK_END) {
             base = static_cast<int64_t>(s.files[it->second.name].size());
         }
         const int64_t target = base + offset;
-        if ((origin == KERN_SEEK_SET || origin == KERN_SEEK_CUR || origin == 2) && target >= 0 &&
-            target <= INT32_MAX) {
+        if ((origin == KERN_SEEK_SET || origin == KERN_SEEK_CUR || origin == KERN_SEEK_END) &&
+            target >= 0 && target <= INT32_MAX) {
             it->second.position = target;
             result = static_cast<int32_t>(target);
         }

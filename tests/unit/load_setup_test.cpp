@@ -60,7 +60,8 @@ void initLikeKernel(ImageDescriptor* image, int32_t width, int32_t height, int32
     image->width = width;
     image->height = height;
     image->bitsPerPixel = bits;
-    image->bytesPerRow = static_cast<int32_t>((static_cast<int64_t>(width) * bits + 31) / 32 * 4);
+    image->bytesPerRow =
+        static_cast<int32_t>(FLT_PADDED_ROW_BYTES(static_cast<int64_t>(width), int64_t{bits}));
 }
 
 // Eight colours, red green blue, all different in every channel.
