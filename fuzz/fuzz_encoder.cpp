@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::memset(block, HEAD_FILL, SAVE_BUFFER_SIZE);
     OutputBuffer out;
-    initOutputBuffer(&out, block, handle);
+    wpgInitOutputBuffer(&out, block, handle);
     out.fill = head;
 
     // Which row meets the failing write, counted in bytes of the whole stream.
@@ -116,18 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t r = 0; r < rowCount && ok; ++r) {
         const uint8_t* row = rest + starts[r];
         const int32_t length = static_cast<int32_t>(starts[r + 1] - starts[r]);
-        ok = encodeRow(&out, row, length, invert);
+        ok = wpgEncodeRow(&out, row, length, invert);
         if (ok != (r != failRow)) {
-            fail("encodeRow did not report the failed block write in the row it fell in");
+            fail("wpgEncodeRow did not report the failed block write in the row it fell in");
         }
     }
     bool flushed = false;
     if (ok) {
-        flushed = flushRest(&out);
+        flushed = wpgFlushRest(&out);
         // A write of nothing cannot come back short.
         const bool flushFails = failingWrite == fullBlocks + 1 && total % SAVE_BUFFER_SIZE != 0;
         if (flushed == flushFails) {
-            fail("flushRest did not report whether the last write was complete");
+            fail("wpgFlushRest did not report whether the last write was complete");
         }
     }
     kernFree(block);

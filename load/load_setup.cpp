@@ -18,6 +18,12 @@ inline constexpr int32_t MONOCHROME_COLORS = 2;
 inline constexpr uint8_t CHANNEL_FULL = 0xFF;
 inline constexpr uint8_t CHANNEL_NONE = 0x00;
 inline constexpr int32_t CONV_FIRST_COLOR = 0;
+// The row buffer: 4 bytes a pixel, a row at 32 bits (the deepest depth a load
+// may be asked for) at the wider of the descriptor's and the file's widths,
+// and 16 bytes more.  The decoder needs only the packed row, at most one byte
+// a pixel; the rest is the room the host may count on in the block it is
+// handed with every row, whatever depth it asked for, and keeps the bytes a
+// packet writes past the row's end inside the block for all but tiny widths.
 inline constexpr int64_t ROW_BUFFER_BYTES_PER_PIXEL = 4;
 inline constexpr int64_t ROW_BUFFER_SPARE = 16;
 

@@ -5,12 +5,14 @@
 #include "host/morvik.h"
 #include "wpg/wpg_format.h"
 
+#ifndef WPGFLT_PLAIN_CODEC
 // Marks a condition as a coin toss, so that the compiler selects between the
 // two values instead of branching.
 #if defined(__GNUC__) || defined(__clang__)
 #define UNPREDICTABLE(condition) __builtin_expect_with_probability((condition), 1, 0.5)
 #else
 #define UNPREDICTABLE(condition) (condition)
+#endif
 #endif
 
 namespace
@@ -19,6 +21,7 @@ namespace
 inline constexpr uint8_t RLE_FF_RUN_VALUE = 0xFF;  // what a 0x80 packet repeats
 inline constexpr int32_t ROWS_PER_CALL = 1;
 
+#ifndef WPGFLT_PLAIN_CODEC
 // The fast path moves packet bytes in chunks of two 8-byte words.
 inline constexpr int32_t WORD_BYTES = 8;
 inline constexpr int32_t CHUNK_BYTES = 2 * WORD_BYTES;
@@ -32,6 +35,7 @@ inline constexpr int32_t PACKET_INPUT = 1 + PACKET_REACH;
 inline constexpr int32_t SIGN_BIT_SHIFT = 7;
 // Output bytes one pass of the fast path starts packets in.
 inline constexpr int32_t FAST_WINDOW = 512;
+#endif
 
 // The encoded data as a stream of bytes, read in blocks of the host's size.
 struct ByteSource {
@@ -74,6 +78,34 @@ int32_t bytesThatFit(int32_t capacity, int32_t position, int32_t count)
     return count < room ? count : room;
 }
 
+void writeRun(uint8_t* row, int32_t capacity, int32_t position, int32_t count, uint8_t value)
+{
+    const int32_t limit = bytesThatFit(capacity, position, count);
+    if (limit > 0) {
+        memset(row + position, value, static_cast<size_t>(limit));
+    }
+}
+
+#ifdef WPGFLT_PLAIN_CODEC
+
+// Takes a literal's bytes one at a time, keeping those inside the row buffer.
+bool copyLiteral(ByteSource* source, uint8_t* row, int32_t capacity, int32_t position,
+                 int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t value;
+        if (!nextByte(source, &value)) {
+            return false;
+        }
+        if (position + i < capacity) {
+            row[position + i] = value;
+        }
+    }
+    return true;
+}
+
+#else
+
 int32_t smaller(int32_t a, int32_t b)
 {
     return a < b ? a : b;
@@ -84,14 +116,6 @@ uint64_t load64(const uint8_t* from)
     uint64_t value;
     memcpy(&value, from, sizeof value);
     return value;
-}
-
-void writeRun(uint8_t* row, int32_t capacity, int32_t position, int32_t count, uint8_t value)
-{
-    const int32_t limit = bytesThatFit(capacity, position, count);
-    if (limit > 0) {
-        memset(row + position, value, static_cast<size_t>(limit));
-    }
 }
 
 // Takes a literal's bytes in spans of what the read buffer holds, refilling
@@ -189,6 +213,8 @@ int32_t decodeBufferedPackets(ByteSource* source, uint8_t* row, int32_t capacity
     }
 }
 
+#endif
+
 // Rebuilds one row from output position 0.  Sets *end to the output position the
 // row ended at; false when the data ended first.
 bool decodeRow(const WpgDecodeJob* job, ByteSource* source, int32_t* repeat, int32_t* end)
@@ -203,10 +229,12 @@ bool decodeRow(const WpgDecodeJob* job, ByteSource* source, int32_t* repeat, int
             position = rowLength;
             break;
         }
+#ifndef WPGFLT_PLAIN_CODEC
         position = decodeBufferedPackets(source, row, capacity, rowLength, position);
         if (position >= rowLength) {
             break;
         }
+#endif
         uint8_t code;
         if (!nextByte(source, &code)) {
             return false;
@@ -248,6 +276,9 @@ int32_t decodeAllRows(const WpgDecodeJob* job)
 {
     ByteSource source{job->handle, job->readBuffer, job->readBufferSize, 0, 0};
     fill(&source);
+    // Rows still to be delivered unchanged, set by a row-repeat packet's count
+    // byte.  It outlives the row the packet ends: those rows take no bytes of
+    // the data, and the next packet belongs to the row after them.
     int32_t repeat = 0;
     for (int32_t row = 0; row < job->height; ++row) {
         int32_t end = 0;

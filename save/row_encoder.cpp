@@ -1,7 +1,9 @@
 #include "save/row_encoder.h"
 
+#ifndef WPGFLT_PLAIN_CODEC
 #include <bit>
 #include <string.h>
+#endif
 
 #include "host/morvik.h"
 #include "wpg/wpg_format.h"
@@ -11,6 +13,69 @@ namespace
 
 // Extra equal bytes a run may cover after its first one.
 constexpr int64_t RUN_EXTENSION_MAX = RLE_MAX_RUN - 1;
+
+bool writeFullBlock(OutputBuffer* out)
+{
+    if (kernWrite(out->handle, out->block, SAVE_BUFFER_SIZE) != SAVE_BUFFER_SIZE) {
+        return false;
+    }
+    out->flushed += SAVE_BUFFER_SIZE;
+    out->fill = 0;
+    return true;
+}
+
+#ifdef WPGFLT_PLAIN_CODEC
+
+// The pending literals row[from, from + count) as one packet, a byte at a time.
+bool putLiteral(OutputBuffer* out, const uint8_t* row, int64_t from, int64_t count, uint8_t flip)
+{
+    if (!wpgPutByte(out, static_cast<uint8_t>(count))) {
+        return false;
+    }
+    for (int64_t i = from; i < from + count; ++i) {
+        if (!wpgPutByte(out, static_cast<uint8_t>(row[i] ^ flip))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The byte-by-byte rule itself: at each position the run of equal bytes is
+// measured, at most RLE_MAX_RUN long and within the row; a run of two or more
+// is emitted after the literals pending before it, anything else joins the
+// pending literals, which go out as a packet when RLE_MAX_LITERAL are pending
+// and a further one comes, before a run, and at the row's end.
+bool encodePacketsPlain(OutputBuffer* out, const uint8_t* row, int64_t end, uint8_t flip)
+{
+    int64_t pending = 0;
+    int64_t x = 0;
+    while (x < end) {
+        int64_t h = 0;
+        while (x + h < end - 1 && h < RUN_EXTENSION_MAX && row[x + h] == row[x + h + 1]) {
+            h += 1;
+        }
+        if (h == 0 && pending < RLE_MAX_LITERAL) {
+            pending += 1;
+            x += 1;
+            continue;
+        }
+        if (pending > 0 && !putLiteral(out, row, x - pending, pending, flip)) {
+            return false;
+        }
+        pending = 0;
+        if (h > 0) {
+            const uint8_t code = static_cast<uint8_t>((h + 1) | RLE_RUN_FLAG);
+            if (!wpgPutByte(out, code) ||
+                !wpgPutByte(out, static_cast<uint8_t>(row[x + h] ^ flip))) {
+                return false;
+            }
+            x += h + 1;
+        }
+    }
+    return pending == 0 || putLiteral(out, row, end - pending, pending, flip);
+}
+
+#else
 
 // Rows are scanned a word of eight bytes at a time, lane i being byte i.
 constexpr int64_t WORD_BYTES = 8;
@@ -113,23 +178,6 @@ void copyPixels(uint8_t* to, const uint8_t* from, int64_t count, uint64_t flip)
     copyChunk(to + count - CHUNK_BYTES, from + count - CHUNK_BYTES, flip);
 }
 
-bool writeFullBlock(OutputBuffer* out)
-{
-    if (kernWrite(out->handle, out->block, SAVE_BUFFER_SIZE) != SAVE_BUFFER_SIZE) {
-        return false;
-    }
-    out->flushed += SAVE_BUFFER_SIZE;
-    out->fill = 0;
-    return true;
-}
-
-// True when n bytes can be stored without filling the block, so that no write
-// falls among them and they can skip putByte's checks.
-bool fitsBeforeFull(int64_t fill, int64_t n)
-{
-    return fill + n < SAVE_BUFFER_SIZE;
-}
-
 // Appends `count` row bytes in spans that end where the block does, so that
 // the block is written exactly where appending them one by one would write it.
 bool putPixels(OutputBuffer* out, const uint8_t* from, int64_t count, uint64_t flip)
@@ -152,17 +200,65 @@ bool putPixels(OutputBuffer* out, const uint8_t* from, int64_t count, uint64_t f
     return true;
 }
 
-// A stretch of literal bytes, cut into packets of at most RLE_MAX_LITERAL.
-bool emitLiterals(OutputBuffer* out, const uint8_t* from, int64_t count, uint64_t flip)
+// One row on its way into the block.  The block's fill is kept here while the
+// row is encoded, in a local object rather than in the OutputBuffer: stores
+// into the block through uint8_t* could alias out->fill and would force it to
+// memory after every packet.  The checked appends work on the OutputBuffer, so
+// the fill is handed to it around them.
+struct RowEncoder {
+    OutputBuffer* out;
+    const uint8_t* row;
+    int64_t end;    // the row's length
+    uint64_t flip;  // all ones when pixel bytes are complemented, else zero
+    int32_t fill;
+};
+
+// The n bytes at the fill, to be stored without wpgPutByte's checks, when they
+// end before the block is full so that no write falls among them; null when
+// they do not, and the checked appends must take them.
+uint8_t* reserve(const RowEncoder* enc, int64_t n)
+{
+    return enc->fill + n < SAVE_BUFFER_SIZE ? enc->out->block + enc->fill : nullptr;
+}
+
+// Counts n stored bytes of a reservation into the fill.
+void commit(RowEncoder* enc, int64_t n)
+{
+    enc->fill += static_cast<int32_t>(n);
+}
+
+// A literal packet of `count` row bytes from `from`, through the checked appends.
+bool putLiteralChecked(RowEncoder* enc, int64_t from, int64_t count)
+{
+    OutputBuffer* const out = enc->out;
+    out->fill = enc->fill;
+    const bool ok = wpgPutByte(out, static_cast<uint8_t>(count)) &&
+                    putPixels(out, enc->row + from, count, enc->flip);
+    enc->fill = out->fill;
+    return ok;
+}
+
+// A run packet's two bytes, through the checked appends.
+bool putRunChecked(RowEncoder* enc, uint8_t code, uint8_t value)
+{
+    OutputBuffer* const out = enc->out;
+    out->fill = enc->fill;
+    const bool ok = wpgPutByte(out, code) && wpgPutByte(out, value);
+    enc->fill = out->fill;
+    return ok;
+}
+
+// The literal stretch row[from, from + count), cut into packets of at most
+// RLE_MAX_LITERAL.
+bool emitLiterals(RowEncoder* enc, int64_t from, int64_t count)
 {
     while (count > 0) {
         const int64_t take = count < RLE_MAX_LITERAL ? count : RLE_MAX_LITERAL;
-        if (fitsBeforeFull(out->fill, take + 1)) {
-            uint8_t* const to = out->block + out->fill;
+        if (uint8_t* const to = reserve(enc, take + 1)) {
             to[0] = static_cast<uint8_t>(take);
-            copyPixels(to + 1, from, take, flip);
-            out->fill += static_cast<int32_t>(take + 1);
-        } else if (!putByte(out, static_cast<uint8_t>(take)) || !putPixels(out, from, take, flip)) {
+            copyPixels(to + 1, enc->row + from, take, enc->flip);
+            commit(enc, take + 1);
+        } else if (!putLiteralChecked(enc, from, take)) {
             return false;
         }
         from += take;
@@ -171,16 +267,17 @@ bool emitLiterals(OutputBuffer* out, const uint8_t* from, int64_t count, uint64_
     return true;
 }
 
-bool emitRun(OutputBuffer* out, int64_t length, uint8_t value)
+// A run packet of `length` bytes of the pixel byte `value`.
+bool emitRun(RowEncoder* enc, int64_t length, uint8_t value)
 {
     const uint8_t code = static_cast<uint8_t>(length | RLE_RUN_FLAG);
-    if (fitsBeforeFull(out->fill, 2)) {
-        out->block[out->fill] = code;
-        out->block[out->fill + 1] = value;
-        out->fill += 2;
+    if (uint8_t* const to = reserve(enc, 2)) {
+        to[0] = code;
+        to[1] = value;
+        commit(enc, 2);
         return true;
     }
-    return putByte(out, code) && putByte(out, value);
+    return putRunChecked(enc, code, value);
 }
 
 // The literal stretch row[from, pair) and then the run of h + 1 bytes at pair.
@@ -189,27 +286,23 @@ bool emitRun(OutputBuffer* out, int64_t length, uint8_t value)
 // the stretch when it is shorter; the bytes beyond the fill count are not
 // yet part of the file) and the literal code, which an empty stretch leaves
 // for the run's code to overwrite.
-bool emitPackets(OutputBuffer* out, int32_t* fill, const uint8_t* row, int64_t end, int64_t from,
-                 int64_t pair, int64_t h, uint64_t flip)
+bool emitPackets(RowEncoder* enc, int64_t from, int64_t pair, int64_t h)
 {
     const int64_t count = pair - from;
     const uint8_t code = static_cast<uint8_t>((h + 1) | RLE_RUN_FLAG);
-    const uint8_t value = static_cast<uint8_t>(row[pair] ^ flip);
-    if (count <= CHUNK_BYTES && from + CHUNK_BYTES <= end &&
-        fitsBeforeFull(*fill, 2 * CHUNK_BYTES)) {
-        uint8_t* const to = out->block + *fill;
-        to[0] = static_cast<uint8_t>(count);
-        copyChunk(to + 1, row + from, flip);
-        const int64_t literalBytes = count + (count != 0 ? 1 : 0);
-        to[literalBytes] = code;
-        to[literalBytes + 1] = value;
-        *fill += static_cast<int32_t>(literalBytes + 2);
-        return true;
+    const uint8_t value = static_cast<uint8_t>(enc->row[pair] ^ enc->flip);
+    if (count <= CHUNK_BYTES && from + CHUNK_BYTES <= enc->end) {
+        if (uint8_t* const to = reserve(enc, 2 * CHUNK_BYTES)) {
+            to[0] = static_cast<uint8_t>(count);
+            copyChunk(to + 1, enc->row + from, enc->flip);
+            const int64_t literalBytes = count + (count != 0 ? 1 : 0);
+            to[literalBytes] = code;
+            to[literalBytes + 1] = value;
+            commit(enc, literalBytes + 2);
+            return true;
+        }
     }
-    out->fill = *fill;
-    const bool ok = emitLiterals(out, row + from, count, flip) && emitRun(out, h + 1, value);
-    *fill = out->fill;
-    return ok;
+    return emitLiterals(enc, from, count) && emitRun(enc, h + 1, value);
 }
 
 // Bit j set when row[base + j] equals row[base + j + 1], for the
@@ -234,26 +327,12 @@ uint64_t equalMask(const uint8_t* row, int64_t base, int64_t end)
     return mask;
 }
 
-}  // namespace
-
-void initOutputBuffer(OutputBuffer* out, uint8_t* block, int32_t handle)
-{
-    out->block = block;
-    out->handle = handle;
-    out->fill = 0;
-    out->flushed = 0;
-}
-
-bool putByte(OutputBuffer* out, uint8_t value)
-{
-    // A block whose write failed stays full: nothing more goes into it.
-    if (out->fill >= SAVE_BUFFER_SIZE) {
-        return false;
-    }
-    out->block[out->fill] = value;
-    out->fill += 1;
-    return out->fill < SAVE_BUFFER_SIZE || writeFullBlock(out);
-}
+// A stretch of set bits that ends before a mask's last bit covers at most
+// BLOCK_POSITIONS - 1 bytes after its first one, which stays below the run
+// limit: such a run is emitted as the mask shows it, never cut.  Only a
+// stretch that reaches the last bit is measured in the row, against the limit.
+static_assert(BLOCK_POSITIONS - 1 < RUN_EXTENSION_MAX,
+              "no stretch inside a mask reaches the run limit");
 
 // The byte-by-byte rule (a run wherever a byte equals the next, of at most
 // RLE_MAX_RUN bytes; every other byte a literal, at most RLE_MAX_LITERAL to a
@@ -264,13 +343,11 @@ bool putByte(OutputBuffer* out, uint8_t value)
 // the runs are found without the search for one waiting on the one before.
 // A stretch reaching the mask's last bit may go on beyond it and is measured
 // in the row; the next mask starts after it.  Everything between runs is
-// literal.  Within a mask no stretch can reach the run limit.
-bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool invert)
+// literal.
+bool encodePackets(RowEncoder* enc)
 {
-    const int64_t end = length;
-    const uint64_t flip = invert ? ~0ull : 0;
-    // Kept in a local: stores into the block through uint8_t* could alias out->fill.
-    int32_t fill = out->fill;
+    const uint8_t* const row = enc->row;
+    const int64_t end = enc->end;
     int64_t next = 0;  // the first byte no packet covers yet: where pending literals start
     for (int64_t base = 0; base + 1 < end;) {
         const uint64_t equal = equalMask(row, base, end);
@@ -285,7 +362,7 @@ bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool inver
             const int64_t h = last == BLOCK_POSITIONS - 1
                                   ? runExtensionAt(row, pair, end, last + 1 - first)
                                   : last + 1 - first;
-            if (!emitPackets(out, &fill, row, end, next, pair, h, flip)) {
+            if (!emitPackets(enc, next, pair, h)) {
                 return false;
             }
             next = pair + h + 1;
@@ -299,18 +376,52 @@ bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool inver
         base = next;
         while (base + WORD_BYTES < end && load64(row + base) == load64(row + base + 1)) {
             const int64_t h = runExtensionAt(row, base, end, WORD_BYTES);
-            if (!emitPackets(out, &fill, row, end, next, base, h, flip)) {
+            if (!emitPackets(enc, next, base, h)) {
                 return false;
             }
             next = base + h + 1;
             base = next;
         }
     }
-    out->fill = fill;
-    return emitLiterals(out, row + next, end - next, flip);
+    return emitLiterals(enc, next, end - next);
 }
 
-bool flushRest(OutputBuffer* out)
+#endif
+
+}  // namespace
+
+void wpgInitOutputBuffer(OutputBuffer* out, uint8_t* block, int32_t handle)
+{
+    out->block = block;
+    out->handle = handle;
+    out->fill = 0;
+    out->flushed = 0;
+}
+
+bool wpgPutByte(OutputBuffer* out, uint8_t value)
+{
+    // A block whose write failed stays full: nothing more goes into it.
+    if (out->fill >= SAVE_BUFFER_SIZE) {
+        return false;
+    }
+    out->block[out->fill] = value;
+    out->fill += 1;
+    return out->fill < SAVE_BUFFER_SIZE || writeFullBlock(out);
+}
+
+bool wpgEncodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool invert)
+{
+#ifdef WPGFLT_PLAIN_CODEC
+    return encodePacketsPlain(out, row, length, static_cast<uint8_t>(invert ? 0xFF : 0));
+#else
+    RowEncoder enc{out, row, length, invert ? ~0ull : 0, out->fill};
+    const bool ok = encodePackets(&enc);
+    out->fill = enc.fill;
+    return ok;
+#endif
+}
+
+bool wpgFlushRest(OutputBuffer* out)
 {
     const int32_t count = out->fill;
     if (kernWrite(out->handle, out->block, count) != count) {

@@ -16,23 +16,23 @@ struct OutputBuffer {
 };
 
 // Sets up the buffer over a block and a file, empty.
-void initOutputBuffer(OutputBuffer* out, uint8_t* block, int32_t handle);
+void wpgInitOutputBuffer(OutputBuffer* out, uint8_t* block, int32_t handle);
 
 // Appends one byte; writes the block when it becomes full.  False when that
 // write moved anything but the whole block; the caller then stops, and later
 // calls store nothing and keep failing.
-bool putByte(OutputBuffer* out, uint8_t value);
+bool wpgPutByte(OutputBuffer* out, uint8_t value);
 
 // Appends the packets of one row of `length` bytes, complementing the pixel
 // bytes when `invert` is set.  False at the first failed block write.
-bool encodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool invert);
+bool wpgEncodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool invert);
 
 // Writes the filled part of the block, also when it is empty.  True only when
 // the kernel reports exactly that many bytes.
-bool flushRest(OutputBuffer* out);
+bool wpgFlushRest(OutputBuffer* out);
 
 // File offset of the next byte to be appended.
-inline int64_t outputPosition(const OutputBuffer* out)
+inline int64_t wpgOutputPosition(const OutputBuffer* out)
 {
     return out->flushed + out->fill;
 }

@@ -92,8 +92,8 @@ int32_t planSave(const ImageDescriptor* source, const ImageDescriptor* prepared,
 // The head never fills the block, so these appends never write to the file.
 void putWord(OutputBuffer* out, uint32_t value)
 {
-    putByte(out, static_cast<uint8_t>(value));
-    putByte(out, static_cast<uint8_t>(value >> 8));
+    wpgPutByte(out, static_cast<uint8_t>(value));
+    wpgPutByte(out, static_cast<uint8_t>(value >> 8));
 }
 
 void putLong(OutputBuffer* out, uint32_t value)
@@ -105,23 +105,23 @@ void putLong(OutputBuffer* out, uint32_t value)
 void putFileHeader(OutputBuffer* out)
 {
     for (uint8_t b : WPG_SIGNATURE) {
-        putByte(out, b);
+        wpgPutByte(out, b);
     }
     putLong(out, static_cast<uint32_t>(WPG_FIRST_RECORD));
-    putByte(out, WPG_PRODUCT_TYPE);
-    putByte(out, WPG_FILE_TYPE);
-    putByte(out, WPG_MAJOR_VERSION);
+    wpgPutByte(out, WPG_PRODUCT_TYPE);
+    wpgPutByte(out, WPG_FILE_TYPE);
+    wpgPutByte(out, WPG_MAJOR_VERSION);
     while (out->fill < WPG_HEADER_SIZE) {
-        putByte(out, 0);
+        wpgPutByte(out, 0);
     }
 }
 
 void putStartRecord(OutputBuffer* out, const SavePlan* plan)
 {
-    putByte(out, WPG_START);
-    putByte(out, static_cast<uint8_t>(WPG_START_CONTENT_SIZE));
-    putByte(out, WPG_START_VERSION);
-    putByte(out, 0);
+    wpgPutByte(out, WPG_START);
+    wpgPutByte(out, static_cast<uint8_t>(WPG_START_CONTENT_SIZE));
+    wpgPutByte(out, WPG_START_VERSION);
+    wpgPutByte(out, 0);
     putWord(out, static_cast<uint32_t>(plan->width));
     putWord(out, static_cast<uint32_t>(plan->height));
 }
@@ -129,20 +129,20 @@ void putStartRecord(OutputBuffer* out, const SavePlan* plan)
 void putColorMap(OutputBuffer* out, const SavePlan* plan, const ImageDescriptor* prepared)
 {
     const uint32_t content = static_cast<uint32_t>(colorMapContentSize(plan->colorCount));
-    putByte(out, WPG_COLORMAP);
+    wpgPutByte(out, WPG_COLORMAP);
     if (plan->mediumColorMap) {
-        putByte(out, WPG_LENGTH_ESCAPE);
+        wpgPutByte(out, WPG_LENGTH_ESCAPE);
         putWord(out, content);
     } else {
-        putByte(out, static_cast<uint8_t>(content));
+        wpgPutByte(out, static_cast<uint8_t>(content));
     }
     putWord(out, 0);
     putWord(out, static_cast<uint32_t>(plan->colorCount));
     for (int32_t i = 0; i < plan->colorCount; ++i) {
         const FltRgbQuad& entry = prepared->colorTable[i];
-        putByte(out, entry.rgbRed);
-        putByte(out, entry.rgbGreen);
-        putByte(out, entry.rgbBlue);
+        wpgPutByte(out, entry.rgbRed);
+        wpgPutByte(out, entry.rgbGreen);
+        wpgPutByte(out, entry.rgbBlue);
     }
 }
 
@@ -150,10 +150,10 @@ void putBitmapHead(OutputBuffer* out, const SavePlan* plan)
 {
     uint8_t length[WPG_LONG_LENGTH_WORDS_SIZE];
     wpgPutLongLength(length, WPG_UNPATCHED_LENGTH);
-    putByte(out, WPG_BITMAP1);
-    putByte(out, WPG_LENGTH_ESCAPE);
+    wpgPutByte(out, WPG_BITMAP1);
+    wpgPutByte(out, WPG_LENGTH_ESCAPE);
     for (uint8_t b : length) {
-        putByte(out, b);
+        wpgPutByte(out, b);
     }
     putWord(out, static_cast<uint32_t>(plan->width));
     putWord(out, static_cast<uint32_t>(plan->height));
@@ -195,16 +195,16 @@ int32_t writeRows(FltSaveParams* params, ImageDescriptor* prepared, uint8_t* row
         if (fetched != FETCH_DONE) {
             return fetched;
         }
-        if (!encodeRow(out, rowBuffer, plan->rowLength, plan->invert)) {
+        if (!wpgEncodeRow(out, rowBuffer, plan->rowLength, plan->invert)) {
             return FLT_ERR_WRITE;
         }
         // Past this size neither the kernel's positions nor the record length
         // could describe the file.
-        if (outputPosition(out) + END_RECORD_SIZE > SAVE_MAX_FILE_SIZE) {
+        if (wpgOutputPosition(out) + END_RECORD_SIZE > SAVE_MAX_FILE_SIZE) {
             return FLT_ERR_FORMAT;
         }
     }
-    const int32_t result = flushRest(out) ? FLT_OK : FLT_ERR_WRITE;
+    const int32_t result = wpgFlushRest(out) ? FLT_OK : FLT_ERR_WRITE;
     finishFile(out->handle, lengthOffset);
     return result;
 }
@@ -251,11 +251,11 @@ int32_t wpgSaveImage(FltSaveParams* params)
     }
 
     OutputBuffer out;
-    initOutputBuffer(&out, block, handle);
+    wpgInitOutputBuffer(&out, block, handle);
     putFileHeader(&out);
     putStartRecord(&out, &plan);
     putColorMap(&out, &plan, prepared);
-    const int64_t lengthOffset = outputPosition(&out) + BITMAP_LENGTH_OFFSET;
+    const int64_t lengthOffset = wpgOutputPosition(&out) + BITMAP_LENGTH_OFFSET;
     putBitmapHead(&out, &plan);
 
     const int32_t result = writeRows(params, prepared, rowBuffer, &plan, &out, lengthOffset);

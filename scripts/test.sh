@@ -42,6 +42,11 @@ STAGES=(
   # replaying its seed corpus and every crash or timeout input kept in
   # fuzz/regressions/.
   "fuzz     | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_FUZZ_BUDGET=${WPGFLT_FUZZ_BUDGET:-360} | -L ^fuzz$"
+  # The plain decoder and encoder alone (WPGFLT_PLAIN_CODEC), byte by byte as
+  # the packet rules read, under the unit tests (the call sequences among them)
+  # and a replay of every fuzz corpus: the fast paths that the other stages
+  # test must make the same kernel and host calls and write the same bytes.
+  "plain    | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_PLAIN_CODEC=ON | -L ^(unit|fuzz)$ -E _run$"
 )
 
 # A sanitizer report ends the test that shows it, so it counts as a failure.

@@ -117,11 +117,11 @@ class EncoderReferenceTest : public ::testing::Test
         handle_ = kernOpen("rows.bin", KERN_O_SAVE, KERN_S_IWRITE);
         ASSERT_GE(handle_, 0);
         block_.assign(SAVE_BUFFER_SIZE + GUARD, 0xA5);
-        initOutputBuffer(&out_, block_.data(), handle_);
+        wpgInitOutputBuffer(&out_, block_.data(), handle_);
         headBytes_.clear();
         for (int32_t i = 0; i < head; ++i) {
             headBytes_.push_back(static_cast<uint8_t>(i));
-            ASSERT_TRUE(putByte(&out_, static_cast<uint8_t>(i)));
+            ASSERT_TRUE(wpgPutByte(&out_, static_cast<uint8_t>(i)));
         }
         tk::clearCalls();
     }
@@ -175,9 +175,9 @@ TEST_F(EncoderReferenceTest, RandomRowsEncodeAsTheByteWiseRule)
             const Bytes row = randomRow(rng);
             const Bytes packets = referenceEncode(row, invert);
             stream.insert(stream.end(), packets.begin(), packets.end());
-            ASSERT_TRUE(encodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), invert));
+            ASSERT_TRUE(wpgEncodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), invert));
         }
-        ASSERT_TRUE(flushRest(&out_));
+        ASSERT_TRUE(wpgFlushRest(&out_));
         expected.insert(expected.end(), stream.begin(), stream.end());
         const Bytes file = tk::fileBytes("rows.bin");
         if (file != expected) {
@@ -219,7 +219,8 @@ TEST_F(EncoderReferenceTest, FailedBlockWriteStopsInTheRowThatFilledTheBlock)
             const Bytes row = randomRow(rng);
             const Bytes packets = referenceEncode(row, invert);
             const bool fillsFailingBlock = streamSize + packets.size() >= failingEnd;
-            const bool ok = encodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), invert);
+            const bool ok =
+                wpgEncodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), invert);
             EXPECT_EQ(ok, !fillsFailingBlock) << "row " << r;
             expected.insert(expected.end(), packets.begin(), packets.end());
             streamSize += packets.size();
@@ -232,7 +233,7 @@ TEST_F(EncoderReferenceTest, FailedBlockWriteStopsInTheRowThatFilledTheBlock)
         EXPECT_EQ(tk::fileBytes("rows.bin"), expected);
         EXPECT_EQ(tk::callCount(tk::Op::Write), failingWrite);
         // Once failed, the block takes nothing more.
-        EXPECT_FALSE(putByte(&out_, 0x01));
+        EXPECT_FALSE(wpgPutByte(&out_, 0x01));
         EXPECT_EQ(tk::callCount(tk::Op::Write), failingWrite);
         finish();
         if (HasFailure()) {

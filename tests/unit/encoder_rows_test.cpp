@@ -88,7 +88,7 @@ class EncoderTest : public ::testing::Test
         handle_ = kernOpen("rows.bin", KERN_O_SAVE, KERN_S_IWRITE);
         ASSERT_GE(handle_, 0);
         block_.assign(SAVE_BUFFER_SIZE + guard_, 0xA5);
-        initOutputBuffer(&out_, block_.data(), handle_);
+        wpgInitOutputBuffer(&out_, block_.data(), handle_);
         tk::clearCalls();
     }
     void finish()
@@ -110,9 +110,9 @@ class EncoderTest : public ::testing::Test
     Bytes encodeAll(const std::vector<Bytes>& rows, bool invert)
     {
         for (const Bytes& row : rows) {
-            EXPECT_TRUE(encodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), invert));
+            EXPECT_TRUE(wpgEncodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), invert));
         }
-        EXPECT_TRUE(flushRest(&out_));
+        EXPECT_TRUE(wpgFlushRest(&out_));
         return tk::fileBytes("rows.bin");
     }
 
@@ -173,7 +173,7 @@ TEST_F(EncoderTest, RowsEncodeToTheirPackets)
 TEST_F(EncoderTest, NegativeLengthEmitsNothing)
 {
     const uint8_t row[2] = {1, 2};
-    EXPECT_TRUE(encodeRow(&out_, row, -5, false));
+    EXPECT_TRUE(wpgEncodeRow(&out_, row, -5, false));
     EXPECT_EQ(out_.fill, 0);
     EXPECT_EQ(tk::callCount(tk::Op::Write), 0);
 }
@@ -239,7 +239,7 @@ TEST_F(EncoderTest, BlockCarriesHeadAndIsWrittenWhenFull)
 {
     const int32_t head = 816;
     for (int32_t i = 0; i < head; ++i) {
-        ASSERT_TRUE(putByte(&out_, static_cast<uint8_t>(i * 7)));
+        ASSERT_TRUE(wpgPutByte(&out_, static_cast<uint8_t>(i * 7)));
     }
     EXPECT_EQ(tk::callCount(tk::Op::Write), 0) << "the head is not written on its own";
     // 600 rows of 200 distinct bytes: 202 encoded bytes a row, 121200 in all.
@@ -269,26 +269,26 @@ TEST_F(EncoderTest, BlockCarriesHeadAndIsWrittenWhenFull)
                              std::to_string(total % SAVE_BUFFER_SIZE);
     const std::string full = "write " + std::to_string(handle_) + " 32768 -> 32768";
     EXPECT_EQ(tk::callTexts(), (std::vector<std::string>{full, full, full, last}));
-    EXPECT_EQ(outputPosition(&out_), total);
+    EXPECT_EQ(wpgOutputPosition(&out_), total);
 }
 
 TEST_F(EncoderTest, BlockFilledAtRowEndIsWrittenAtOnceAndFlushWritesNothing)
 {
     // 32768 = 128 + 255 rows of 128 encoded bytes (126 distinct bytes: 7D+125, 01+1).
     for (int i = 0; i < 128; ++i) {
-        ASSERT_TRUE(putByte(&out_, 0));
+        ASSERT_TRUE(wpgPutByte(&out_, 0));
     }
     Bytes row;
     for (int k = 0; k < 126; ++k) {
         row.push_back(static_cast<uint8_t>(k));
     }
     for (int r = 0; r < 255; ++r) {
-        ASSERT_TRUE(encodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), false));
+        ASSERT_TRUE(wpgEncodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), false));
     }
     EXPECT_EQ(tk::callCount(tk::Op::Write), 1);
     EXPECT_EQ(out_.fill, 0);
     // The empty flush still goes to the kernel, and 0 back from it is complete.
-    EXPECT_TRUE(flushRest(&out_));
+    EXPECT_TRUE(wpgFlushRest(&out_));
     const std::string h = std::to_string(handle_);
     EXPECT_EQ(tk::callTexts(), (std::vector<std::string>{"write " + h + " 32768 -> 32768",
                                                          "write " + h + " 0 -> 0"}));
@@ -321,7 +321,7 @@ TEST_F(EncoderTest, BlockBoundaryMaySplitAnyPacket)
         SCOPED_TRACE("head of " + std::to_string(head) + " bytes");
         start();
         for (int32_t i = 0; i < head; ++i) {
-            ASSERT_TRUE(putByte(&out_, 0xEE));
+            ASSERT_TRUE(wpgPutByte(&out_, 0xEE));
         }
         EXPECT_EQ(encodeAll(rows, false), join({repeat(0xEE, static_cast<size_t>(head)), alone}));
         finish();
@@ -352,14 +352,14 @@ TEST_F(EncoderTest, FailedBlockWriteStopsEncoding)
         bool ok = true;
         int rows = 0;
         while (ok && rows < 100) {
-            ok = encodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), false);
+            ok = wpgEncodeRow(&out_, row.data(), static_cast<int32_t>(row.size()), false);
             ++rows;
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(rows, 32768 / 636 + 1);
         EXPECT_EQ(tk::callCount(tk::Op::Write), 1);
-        EXPECT_FALSE(putByte(&out_, 0x44));
-        EXPECT_FALSE(encodeRow(&out_, row.data(), 10, false));
+        EXPECT_FALSE(wpgPutByte(&out_, 0x44));
+        EXPECT_FALSE(wpgEncodeRow(&out_, row.data(), 10, false));
         EXPECT_EQ(tk::callCount(tk::Op::Write), 1);
         EXPECT_EQ(out_.fill, SAVE_BUFFER_SIZE);
         EXPECT_EQ(tk::fileBytes("rows.bin").size(), f.fileSize);
@@ -378,8 +378,8 @@ TEST_F(EncoderTest, ShortOrFailedFlushIsReported)
         start();
         tk::inject({tk::Op::Write, 1, f.fault, f.amount});
         const Bytes row = {1, 2, 3, 4, 5};
-        ASSERT_TRUE(encodeRow(&out_, row.data(), 5, false));
-        EXPECT_FALSE(flushRest(&out_));
+        ASSERT_TRUE(wpgEncodeRow(&out_, row.data(), 5, false));
+        EXPECT_FALSE(wpgFlushRest(&out_));
         const Bytes packets = {0x05, 1, 2, 3, 4, 5};
         EXPECT_EQ(tk::fileBytes("rows.bin"),
                   Bytes(packets.begin(), packets.begin() + static_cast<long>(f.fileSize)));
