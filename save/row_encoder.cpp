@@ -200,65 +200,26 @@ bool putPixels(OutputBuffer* out, const uint8_t* from, int64_t count, uint64_t f
     return true;
 }
 
-// One row on its way into the block.  The block's fill is kept here while the
-// row is encoded, in a local object rather than in the OutputBuffer: stores
-// into the block through uint8_t* could alias out->fill and would force it to
-// memory after every packet.  The checked appends work on the OutputBuffer, so
-// the fill is handed to it around them.
-struct RowEncoder {
-    OutputBuffer* out;
-    const uint8_t* row;
-    int64_t end;    // the row's length
-    uint64_t flip;  // all ones when pixel bytes are complemented, else zero
-    int32_t fill;
-};
-
-// The n bytes at the fill, to be stored without wpgPutByte's checks, when they
-// end before the block is full so that no write falls among them; null when
-// they do not, and the checked appends must take them.
-uint8_t* reserve(const RowEncoder* enc, int64_t n)
+// The n bytes at `fill` in the block, to be stored there without
+// wpgPutByte's checks, when they end before the block is full so that no
+// write falls among them; null when they do not, and the checked appends
+// must take them.  The caller then adds what it stored to its fill.
+uint8_t* reserve(uint8_t* block, int32_t fill, int64_t n)
 {
-    return enc->fill + n < SAVE_BUFFER_SIZE ? enc->out->block + enc->fill : nullptr;
+    return fill + n < SAVE_BUFFER_SIZE ? block + fill : nullptr;
 }
 
-// Counts n stored bytes of a reservation into the fill.
-void commit(RowEncoder* enc, int64_t n)
-{
-    enc->fill += static_cast<int32_t>(n);
-}
-
-// A literal packet of `count` row bytes from `from`, through the checked appends.
-bool putLiteralChecked(RowEncoder* enc, int64_t from, int64_t count)
-{
-    OutputBuffer* const out = enc->out;
-    out->fill = enc->fill;
-    const bool ok = wpgPutByte(out, static_cast<uint8_t>(count)) &&
-                    putPixels(out, enc->row + from, count, enc->flip);
-    enc->fill = out->fill;
-    return ok;
-}
-
-// A run packet's two bytes, through the checked appends.
-bool putRunChecked(RowEncoder* enc, uint8_t code, uint8_t value)
-{
-    OutputBuffer* const out = enc->out;
-    out->fill = enc->fill;
-    const bool ok = wpgPutByte(out, code) && wpgPutByte(out, value);
-    enc->fill = out->fill;
-    return ok;
-}
-
-// The literal stretch row[from, from + count), cut into packets of at most
-// RLE_MAX_LITERAL.
-bool emitLiterals(RowEncoder* enc, int64_t from, int64_t count)
+// A stretch of literal bytes, cut into packets of at most RLE_MAX_LITERAL.
+bool emitLiterals(OutputBuffer* out, const uint8_t* from, int64_t count, uint64_t flip)
 {
     while (count > 0) {
         const int64_t take = count < RLE_MAX_LITERAL ? count : RLE_MAX_LITERAL;
-        if (uint8_t* const to = reserve(enc, take + 1)) {
+        if (uint8_t* const to = reserve(out->block, out->fill, take + 1)) {
             to[0] = static_cast<uint8_t>(take);
-            copyPixels(to + 1, enc->row + from, take, enc->flip);
-            commit(enc, take + 1);
-        } else if (!putLiteralChecked(enc, from, take)) {
+            copyPixels(to + 1, from, take, flip);
+            out->fill += static_cast<int32_t>(take + 1);
+        } else if (!wpgPutByte(out, static_cast<uint8_t>(take)) ||
+                   !putPixels(out, from, take, flip)) {
             return false;
         }
         from += take;
@@ -267,18 +228,30 @@ bool emitLiterals(RowEncoder* enc, int64_t from, int64_t count)
     return true;
 }
 
-// A run packet of `length` bytes of the pixel byte `value`.
-bool emitRun(RowEncoder* enc, int64_t length, uint8_t value)
+bool emitRun(OutputBuffer* out, int64_t length, uint8_t value)
 {
     const uint8_t code = static_cast<uint8_t>(length | RLE_RUN_FLAG);
-    if (uint8_t* const to = reserve(enc, 2)) {
+    if (uint8_t* const to = reserve(out->block, out->fill, 2)) {
         to[0] = code;
         to[1] = value;
-        commit(enc, 2);
+        out->fill += 2;
         return true;
     }
-    return putRunChecked(enc, code, value);
+    return wpgPutByte(out, code) && wpgPutByte(out, value);
 }
+
+// One row on its way into the block.  The block's fill is kept here while the
+// row's packets are found, in a local object rather than in the OutputBuffer:
+// stores into the block through uint8_t* could alias out->fill and would
+// force it to memory after every packet.  Only emitPackets, which is inlined,
+// sees this object; the appends it falls back to get the fill in out->fill.
+struct RowEncoder {
+    OutputBuffer* out;
+    const uint8_t* row;
+    int64_t end;    // the row's length
+    uint64_t flip;  // all ones when pixel bytes are complemented, else zero
+    int32_t fill;
+};
 
 // The literal stretch row[from, pair) and then the run of h + 1 bytes at pair.
 // The common case, a short stretch well inside the row and the block, goes
@@ -292,17 +265,22 @@ bool emitPackets(RowEncoder* enc, int64_t from, int64_t pair, int64_t h)
     const uint8_t code = static_cast<uint8_t>((h + 1) | RLE_RUN_FLAG);
     const uint8_t value = static_cast<uint8_t>(enc->row[pair] ^ enc->flip);
     if (count <= CHUNK_BYTES && from + CHUNK_BYTES <= enc->end) {
-        if (uint8_t* const to = reserve(enc, 2 * CHUNK_BYTES)) {
+        if (uint8_t* const to = reserve(enc->out->block, enc->fill, 2 * CHUNK_BYTES)) {
             to[0] = static_cast<uint8_t>(count);
             copyChunk(to + 1, enc->row + from, enc->flip);
             const int64_t literalBytes = count + (count != 0 ? 1 : 0);
             to[literalBytes] = code;
             to[literalBytes + 1] = value;
-            commit(enc, literalBytes + 2);
+            enc->fill += static_cast<int32_t>(literalBytes + 2);
             return true;
         }
     }
-    return emitLiterals(enc, from, count) && emitRun(enc, h + 1, value);
+    OutputBuffer* const out = enc->out;
+    out->fill = enc->fill;
+    const bool ok =
+        emitLiterals(out, enc->row + from, count, enc->flip) && emitRun(out, h + 1, value);
+    enc->fill = out->fill;
+    return ok;
 }
 
 // Bit j set when row[base + j] equals row[base + j + 1], for the
@@ -383,7 +361,11 @@ bool encodePackets(RowEncoder* enc)
             base = next;
         }
     }
-    return emitLiterals(enc, next, end - next);
+    OutputBuffer* const out = enc->out;
+    out->fill = enc->fill;
+    const bool ok = emitLiterals(out, row + next, end - next, enc->flip);
+    enc->fill = out->fill;
+    return ok;
 }
 
 #endif
