@@ -18,21 +18,22 @@ struct OptionRule {
     char shortName;
     bool takesValue;
     // Commands that accept the option; None stands for every command.
-    Command only[2];
+    Command only[3];
 };
 
 const OptionRule OPTIONS[] = {
-    {"json", 0, false, {Command::Info, Command::Info}},
-    {"output", 'o', true, {Command::Decode, Command::Encode}},
-    {"dir", 'd', true, {Command::Decode, Command::Encode}},
-    {"format", 0, true, {Command::Decode, Command::Decode}},
-    {"depth", 0, true, {Command::Encode, Command::Encode}},
-    {"reduce", 0, false, {Command::Encode, Command::Encode}},
-    {"force", 'f', false, {Command::Decode, Command::Encode}},
-    {"jobs", 'j', true, {Command::Decode, Command::Encode}},
-    {"filter", 0, true, {Command::None, Command::None}},
-    {"help", 'h', false, {Command::None, Command::None}},
-    {"version", 0, false, {Command::None, Command::None}},
+    {"json", 0, false, {Command::Info, Command::Check, Command::Check}},
+    {"strict", 0, false, {Command::Check, Command::Check, Command::Check}},
+    {"output", 'o', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"dir", 'd', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"format", 0, true, {Command::Decode, Command::Decode, Command::Decode}},
+    {"depth", 0, true, {Command::Encode, Command::Encode, Command::Encode}},
+    {"reduce", 0, false, {Command::Encode, Command::Encode, Command::Encode}},
+    {"force", 'f', false, {Command::Decode, Command::Encode, Command::Encode}},
+    {"jobs", 'j', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"filter", 0, true, {Command::None, Command::None, Command::None}},
+    {"help", 'h', false, {Command::None, Command::None, Command::None}},
+    {"version", 0, false, {Command::None, Command::None, Command::None}},
 };
 
 const char* commandName(Command command)
@@ -41,6 +42,7 @@ const char* commandName(Command command)
     case Command::Info: return "info";
     case Command::Decode: return "decode";
     case Command::Encode: return "encode";
+    case Command::Check: return "check";
     case Command::None: break;
     }
     return "";
@@ -109,6 +111,8 @@ bool apply(const Pending& p, Options& o, std::string& error)
             return false;
         }
         o.depth = v[0] - '0';
+    } else if (name == "strict") {
+        o.strict = true;
     } else if (name == "reduce") {
         o.reduce = true;
     } else if (name == "force") {
@@ -161,6 +165,8 @@ std::string overviewHelp()
            (pngInputSupported()
                 ? "  encode IN...      convert PNG or netpbm images to WPG\n"
                 : "  encode IN...      convert netpbm images (PBM, PGM, PPM) to WPG\n") +
+           "  check FILE...     load each WPG file whole, list its records and report\n"
+           "                    every fault found, without writing anything\n"
            "\n"
            "Options:\n" +
            COMMON_OPTIONS_TEXT +
@@ -227,6 +233,26 @@ std::string encodeHelp()
            "  -j, --jobs N      convert N files at a time (default: one per processor)\n" +
            COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
            "Transparent pixels are flattened onto white.\n" + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
+}
+
+std::string checkHelp()
+{
+    return std::string("Usage: wpgtool check [--json] [--strict] FILE...\n"
+                       "\n"
+                       "Loads each WPG file whole through the filter, without writing anything,\n"
+                       "lists its records and reports what is wrong with it. Errors: the load\n"
+                       "fails, the data ends before the last row, a row runs past its length,\n"
+                       "pixels use indexes that the colour map does not give. Warnings: the\n"
+                       "bitmap record's length disagrees with its data, records lie between the\n"
+                       "bitmap and the end record, bytes follow the end record, there is no end\n"
+                       "record.\n"
+                       "\n"
+                       "Options:\n"
+                       "  --json            print one JSON object per file, one per line\n"
+                       "  --strict          fail a file on warnings too\n") +
+           COMMON_OPTIONS_TEXT + "\n" +
+           "Exit status: 0 when no file has errors (with --strict: nor warnings), 1 when\n"
+           "any has, 2 on usage errors.\n";
 }
 
 // ---- reading the arguments ---------------------------------------------------
@@ -352,7 +378,7 @@ Lexed lexArguments(const std::vector<std::string>& args)
 
 bool commandFromName(const std::string& name, Command& command)
 {
-    for (Command c : {Command::Info, Command::Decode, Command::Encode}) {
+    for (Command c : {Command::Info, Command::Decode, Command::Encode, Command::Check}) {
         if (name == commandName(c)) {
             command = c;
             return true;
@@ -369,7 +395,7 @@ bool takeCommand(const Lexed& lexed, Options& options, std::string& error)
         return true;
     }
     if (!commandFromName(lexed.words.front(), options.command)) {
-        error = "unknown command '" + lexed.words.front() + "' (use info, decode or encode)";
+        error = "unknown command '" + lexed.words.front() + "' (use info, decode, encode or check)";
         return false;
     }
     options.inputs.assign(lexed.words.begin() + 1, lexed.words.end());
@@ -382,7 +408,8 @@ bool applyOptions(const Lexed& lexed, Options& options, std::string& error)
     for (const Pending& p : lexed.options) {
         const Command* only = p.rule->only;
         if (only[0] != Command::None && options.command != Command::None &&
-            options.command != only[0] && options.command != only[1]) {
+            options.command != only[0] && options.command != only[1] &&
+            options.command != only[2]) {
             error = "option " + p.spelled + " is not used by the " + commandName(options.command) +
                     " command";
             return false;
@@ -470,6 +497,7 @@ std::string helpText(Command command)
     case Command::Info: return infoHelp();
     case Command::Decode: return decodeHelp();
     case Command::Encode: return encodeHelp();
+    case Command::Check: return checkHelp();
     case Command::None: break;
     }
     return overviewHelp();

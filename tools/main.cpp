@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "cli.h"
 #include "commands.h"
 #include "fs_util.h"
@@ -42,8 +43,9 @@ int main(int argc, char** argv)
         return 1;
     }
     installInterruptCleanup();
-    const int status =
-        options.command == Command::Info ? runInfo(options, filter) : runConvert(options, filter);
+    const int status = options.command == Command::Info    ? runInfo(options, filter)
+                       : options.command == Command::Check ? runCheck(options, filter)
+                                                           : runConvert(options, filter);
     wpgHostCloseFilter(filter);
     return status;
 }

@@ -852,10 +852,12 @@ class CommandLine(ToolTest):
     def test_each_command_has_its_own_help(self):
         # (command, options its help names, options of other commands it leaves out)
         cases = [
-            (None, ["info", "decode", "encode", "--filter", "--version"], ["--depth", "--format", "--json"]),
+            (None, ["info", "decode", "encode", "check", "--filter", "--version"],
+             ["--depth", "--format", "--json"]),
             ("info", ["--json", "--filter"], ["--depth", "--format", "--output", "--jobs"]),
             ("decode", ["--output", "--dir", "--format", "--force", "--jobs"], ["--json", "--depth", "--reduce"]),
             ("encode", ["--output", "--dir", "--depth", "--reduce", "--force", "--jobs"], ["--json", "--format"]),
+            ("check", ["--json", "--strict", "--filter"], ["--output", "--depth", "--format", "--jobs"]),
         ]
         for command, named, left_out in cases:
             with self.subTest(command=command):
@@ -903,6 +905,94 @@ class CommandLine(ToolTest):
         shutil.copy(self.path("a.wpg"), self.path("c.ppm"))
         self.ok("decode", "a.wpg", "c.ppm")
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.png", "a.wpg", "c.png", "c.ppm"])
+
+
+def with_bitmap_length(data, delta):
+    """The file with its first bitmap record's long-form length changed by delta."""
+    out = bytearray(data)
+    at = out.index(b"\x0b\xff")
+    n = (int.from_bytes(out[at + 2:at + 4], "little") & 0x7FFF) << 16 | int.from_bytes(out[at + 4:at + 6], "little")
+    n += delta
+    out[at + 2:at + 6] = ((n >> 16) | 0x8000).to_bytes(2, "little") + (n & 0xFFFF).to_bytes(2, "little")
+    return bytes(out)
+
+
+class Check(ToolTest):
+    """check loads a file whole, lists its records and names each fault with its kind and offset."""
+
+    def test_damaged_files(self):
+        rows = literal_rows([[0x12] * 4] * 3)
+        good = wpg_bytes(8, 3, 4, rows, cmap=[(i, i, i) for i in range(16)])
+        end = len(good) - 2  # offset of the end record
+        bitmap = good.index(b"\x0b\xff")
+        data = bitmap + 16  # the first packet
+        row = len(rows) // 3  # bytes of one row's packets
+        # (name, bytes, exit status, [(severity, kind, offset, words of the message)])
+        cases = [
+            ("good", good, 0, []),
+            ("trailing", good + b"xyz", 0, [("warning", "trailing-bytes", len(good), "3 bytes follow")]),
+            ("no-end", good[:end], 0, [("warning", "no-end-record", end, "no end record")]),
+            ("long-length", with_bitmap_length(good[:end] + bytes(5) + good[end:], 5), 0,
+             [("warning", "bitmap-length", bitmap + 1, "says 30 bytes, but its head and pixel data take 25")]),
+            # The data runs past a record that is too short; the end record is still found after it.
+            ("short-length", with_bitmap_length(good, -5), 0,
+             [("warning", "bitmap-length", bitmap + 1, "says 20 bytes, but its head and pixel data take 25")]),
+            ("second-bitmap", good[:end] + bytes([0x0B, 4, 1, 2, 3, 4]) + good[end:], 0,
+             [("warning", "data-past-bitmap", end, "1 record (6 bytes) lies between")]),
+            ("cut", good[:data + 2 * row + 2], 1,
+             [("error", "ends-early", data + 2 * row + 2, "2 of 3 rows decoded")]),
+            ("overrun", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2), 1,
+             [("error", "row-overrun", 40, "row 1 of 3 runs past its length")]),
+            ("indexes", wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 2 + [[0x1F] * 4]),
+                                  cmap=[(i, i, i) for i in range(4)]), 1,
+             [("error", "index-past-colour-map", 60 + 2 * row,
+               "pixel 2 of row 3 uses index 15, but the colour map gives only 4 colours (4 pixels")]),
+            ("not-wpg", b"GIF89a something else", 1, [("error", "unreadable", 0, "not a WPG version 1 raster file")]),
+            ("deep", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)), 1,
+             [("error", "unreadable", 0, "bitmap depth 24 is not supported")]),
+        ]
+        for name, content, status, problems in cases:
+            with self.subTest(name):
+                path = self.write(name + ".wpg", content)
+                r = self.run_tool("check", "--json", path)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                report = json.loads(r.stdout)
+                self.assertEqual(report["file"], path)
+                self.assertEqual(report["ok"], status == 0)
+                got = [(p["severity"], p["kind"], p["offset"]) for p in report["problems"]]
+                self.assertEqual(got, [p[:3] for p in problems], r.stdout)
+                for p, want in zip(report["problems"], problems):
+                    self.assertIn(want[3], p["message"])
+                # --strict fails a file on its warnings too.
+                strict = self.run_tool("check", "--strict", path)
+                self.assertEqual(strict.returncode, 1 if problems else 0, strict.stdout)
+        # Nothing is written beside the inputs.
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(c[0] + ".wpg" for c in cases))
+
+    def test_text_lists_every_record(self):
+        good = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=[(i, i, i) for i in range(16)])
+        path = self.write("good.wpg", good + b"z")
+        r = self.run_tool("check", path, self.path("missing.wpg"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:6], [
+            path + ": 8 x 3 pixels, 4 bits per pixel, ok",
+            "  16: start record (0x0F), 6 bytes",
+            "  24: colour map record (0x0E), 52 bytes",
+            "  80: bitmap record (0x0B), 25 bytes, 8 x 3 pixels, 4 bits per pixel",
+            "  111: end record (0x10), 0 bytes",
+            "  warning at 113 (trailing-bytes): 1 byte follows the end record",
+        ])
+        self.assertEqual(lines[6:], [self.path("missing.wpg") + ": failed",
+                                     "  error at 0 (unreadable): cannot open: no such file or directory"])
+
+    def test_samples_are_clean(self):
+        for name in sorted(os.listdir(os.path.join(SOURCE_DIR, "samples"))):
+            if name.endswith(".wpg"):
+                with self.subTest(name):
+                    r = self.run_tool("check", "--strict", "--json", os.path.join(SOURCE_DIR, "samples", name))
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(json.loads(r.stdout)["problems"], [])
 
 
 @unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),

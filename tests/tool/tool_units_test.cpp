@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "cli.h"
 #include "fs_util.h"
 #include "host/wpgflt.h"
@@ -325,6 +326,43 @@ TEST(ToolCommandLine, AUsageErrorPointsToTheHelpOfItsCommand)
     EXPECT_NE(helpText(Command::Info).find("--json"), std::string::npos);
     EXPECT_EQ(helpText(Command::Info).find("--jobs"), std::string::npos);
     EXPECT_NE(helpText(Command::None).find("COMMAND --help"), std::string::npos);
+}
+
+// The packet walk of check ends where the filter's row loop stops taking bytes.
+TEST(ToolCheck, MeasuresWherePixelDataEnds)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;  // from the first packet on
+        uint32_t rowBytes;
+        uint32_t height;
+        uint64_t end;
+        uint32_t rows;
+        bool endsEarly;
+        bool overrun;
+        uint64_t lastRowStart;
+    } cases[] = {
+        {"literal rows", {2, 1, 2, 2, 3, 4, 0x10, 0}, 2, 2, 6, 2, false, false, 3},
+        {"run and 0xFF run", {0x83, 7, 0x80, 3, 0x86, 1}, 6, 2, 6, 2, false, false, 4},
+        // 0x00 N stands for N + 1 rows and takes no bytes for the rows after it.
+        {"row repeat", {1, 9, 0, 2, 1, 5}, 1, 5, 6, 5, false, false, 4},
+        {"repeat past the last row", {1, 9, 0, 200}, 1, 3, 4, 3, false, false, 4},
+        {"bytes end inside a literal", {3, 1, 2}, 3, 1, 3, 0, true, false, 0},
+        {"bytes end after a code", {2, 1, 2, 0x85}, 2, 2, 4, 1, true, false, 3},
+        {"an early row runs past", {0x85, 1, 2, 1, 1}, 4, 2, 2, 0, false, true, 0},
+        {"the last row may run past", {2, 1, 1, 0x85, 1}, 2, 2, 5, 2, false, false, 3},
+        {"no rows take no bytes", {1, 2}, 1, 0, 0, 0, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelDataExtent e =
+            measurePixelData(c.bytes.data(), c.bytes.size(), 0, c.rowBytes, c.height);
+        EXPECT_EQ(e.end, c.end);
+        EXPECT_EQ(e.rows, c.rows);
+        EXPECT_EQ(e.endsEarly, c.endsEarly);
+        EXPECT_EQ(e.overrun, c.overrun);
+        EXPECT_EQ(e.lastRowStart, c.lastRowStart);
+    }
 }
 
 }  // namespace
