@@ -27,6 +27,7 @@ const OptionRule OPTIONS[] = {
     {"output", 'o', true, {Command::Decode, Command::Encode, Command::Encode}},
     {"dir", 'd', true, {Command::Decode, Command::Encode, Command::Encode}},
     {"format", 0, true, {Command::Decode, Command::Decode, Command::Decode}},
+    {"keep-partial", 0, false, {Command::Decode, Command::Decode, Command::Decode}},
     {"depth", 0, true, {Command::Encode, Command::Encode, Command::Encode}},
     {"reduce", 0, false, {Command::Encode, Command::Encode, Command::Encode}},
     {"force", 'f', false, {Command::Decode, Command::Encode, Command::Encode}},
@@ -111,6 +112,8 @@ bool apply(const Pending& p, Options& o, std::string& error)
             return false;
         }
         o.depth = v[0] - '0';
+    } else if (name == "keep-partial") {
+        o.keepPartial = true;
     } else if (name == "strict") {
         o.strict = true;
     } else if (name == "reduce") {
@@ -206,6 +209,9 @@ std::string decodeHelp()
                "  --format FMT      png (the default), pnm, pbm, pgm or ppm, for outputs named\n"
                "                    by -d or beside the input. pnm picks PBM for black and\n"
                "                    white, PGM for gray, else PPM\n"
+               "  --keep-partial    when the data ends early or a row runs past its length,\n"
+               "                    still write the rows delivered, the rest as index 0 (the\n"
+               "                    file still counts as failed)\n"
                "  -f, --force       overwrite outputs that exist\n"
                "  -j, --jobs N      convert N files at a time (default: one per processor)\n") +
            COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;

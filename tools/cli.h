@@ -22,6 +22,7 @@ struct Options {
     bool strict = false;  // check: warnings fail a file too
     bool force = false;
     bool reduce = false;
+    bool keepPartial = false;  // decode: write what a damaged file gives
     bool help = false;
     bool version = false;
     bool formatGiven = false;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "fs_util.h"
+#include "host/wpgflt.h"
 #include "messages.h"
 #include "parallel.h"
 #include "raster.h"
@@ -50,6 +51,7 @@ struct DecodeContext {
     int depth = 0;
     bool fullPalette = false;   // write all 2^depth entries, not only the file's
     uint32_t paletteLimit = 0;  // rows are checked against it when below 2^depth
+    uint32_t rows = 0;          // rows handed to the writer
     bool failed = false;
     bool wantsFullPalette = false;
     std::string error;
@@ -117,6 +119,7 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex,
             ctx.failed = true;
             return HOST_STOP;
         }
+        ctx.rows = static_cast<uint32_t>(rowIndex) + 1;
         return WPG_HOST_OK;
     } catch (const std::exception&) {
         ctx.error = "not enough memory to write the image";
@@ -125,14 +128,41 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex,
     }
 }
 
-// One attempt at loading the file into the open output stream.
+// True for a load that failed in the pixel data, after the image was set
+// up: its data ends early or a row runs past its length.
+bool failedInPixelData(int32_t status, const WpgHostError& failure)
+{
+    return status == WPG_HOST_ERR_FORMAT && failure.operation == WPG_HOST_OP_LOAD &&
+           (failure.filterResult == FLT_ERR_FORMAT || failure.filterResult == FLT_STOPPED);
+}
+
+// Writes the rows the load did not deliver as index 0, starting the output
+// when no row came at all.
+bool fillMissingRows(DecodeContext& ctx, const WpgHostImage& image)
+{
+    if (ctx.writer == nullptr && !startOutput(ctx, image)) {
+        return false;
+    }
+    const std::vector<uint8_t> blank(packedRowBytes(ctx.width, ctx.depth), 0);
+    for (uint32_t y = ctx.rows; y < ctx.height; ++y) {
+        if (!ctx.writer->row(blank.data())) {
+            ctx.error = ctx.writer->error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// One attempt at loading the file into the open output stream. With
+// keepPartial, a load that fails in its pixel data still completes the
+// output; partial then says how many rows were recovered, error why.
 bool decodeInto(const WpgHostFilter* filter, const std::string& input, const WpgProbe& probe,
-                OutputFormat format, bool fullPalette, std::FILE* file, bool& retry,
-                std::string& error)
+                const DecodeRequest& request, bool fullPalette, std::FILE* file, bool& retry,
+                std::string& partial, std::string& error)
 {
     DecodeContext ctx;
     ctx.file = file;
-    ctx.requested = format;
+    ctx.requested = request.format;
     ctx.width = static_cast<uint32_t>(probe.width);
     ctx.height = static_cast<uint32_t>(probe.height);
     ctx.depth = probe.bitsPerPixel;
@@ -152,7 +182,18 @@ bool decodeInto(const WpgHostFilter* filter, const std::string& input, const Wpg
     }
     if (status != WPG_HOST_OK) {
         error = failure.text;
-        return false;
+        if (!request.keepPartial || !failedInPixelData(status, failure)) {
+            return false;
+        }
+        const bool filled = fillMissingRows(ctx, image);
+        if (writer.get() != ctx.writer) {
+            writer.reset(ctx.writer);
+        }
+        if (!filled) {
+            error = ctx.error;
+            return false;
+        }
+        partial = std::to_string(ctx.rows) + " of " + std::to_string(ctx.height) + " rows";
     }
     if (!writer->finish()) {
         error = writer->error();
@@ -255,7 +296,7 @@ bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& pr
 }
 
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                OutputFormat format, bool force, std::string& error)
+                const DecodeRequest& request, bool force, std::string& error)
 {
     WpgProbe probe;
     if (!probeWpg(filter, input, probe, error)) {
@@ -293,10 +334,21 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
             std::setvbuf(file, streamBuffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
         }
         bool retry = false;
-        const bool ok = decodeInto(filter, input, probe, format, attempt > 0, file, retry, error);
+        std::string partial;
+        const bool ok =
+            decodeInto(filter, input, probe, request, attempt > 0, file, retry, partial, error);
         const bool closed = std::fclose(file) == 0;
         if (ok && !closed) {
             error = "writing " + output + " failed: " + errnoText(errno);
+            return false;
+        }
+        if (ok && !partial.empty()) {
+            // The rows recovered are written, and the file still failed.
+            const std::string cause = error;
+            if (pending.commit(force, error)) {
+                error = cause + "; " + partial + " recovered and written to " + output +
+                        ", the rest filled with index 0";
+            }
             return false;
         }
         if (ok) {
@@ -439,6 +491,9 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     WpgHostMapRequest request;
     request.depth = options.depth;
     request.reduce = options.reduce ? 1 : 0;
+    DecodeRequest decodeRequest;
+    decodeRequest.format = options.format;
+    decodeRequest.keepPartial = options.keepPartial;
     const int workers =
         std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : processorCount(),
                                   static_cast<int>(tasks.size())));
@@ -456,7 +511,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
             }
             Task& t = tasks[i];
             if (!blocked[i]) {
-                t.ok = decoding ? decodeFile(filter, t.input, t.output, options.format,
+                t.ok = decoding ? decodeFile(filter, t.input, t.output, decodeRequest,
                                              options.force, t.error)
                                 : encodeFile(filter, t.input, t.output, request, options.force,
                                              t.notes, t.error);

@@ -27,9 +27,17 @@ bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& pr
 int runInfo(const Options& options, const WpgHostFilter* filter);
 int runConvert(const Options& options, const WpgHostFilter* filter);
 
+// How to decode: the output's format, and whether a file whose pixel data
+// fails part way still gives the rows delivered (the rest index 0).
+struct DecodeRequest {
+    OutputFormat format = OutputFormat::Png;
+    bool keepPartial = false;
+};
+
 // Converts one file; false with the reason. Notes are remarks for the user.
+// A partial decode writes its output and still returns false.
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                OutputFormat format, bool force, std::string& error);
+                const DecodeRequest& request, bool force, std::string& error);
 bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
                 std::string& error);

@@ -855,7 +855,8 @@ class CommandLine(ToolTest):
             (None, ["info", "decode", "encode", "check", "--filter", "--version"],
              ["--depth", "--format", "--json"]),
             ("info", ["--json", "--filter"], ["--depth", "--format", "--output", "--jobs"]),
-            ("decode", ["--output", "--dir", "--format", "--force", "--jobs"], ["--json", "--depth", "--reduce"]),
+            ("decode", ["--output", "--dir", "--format", "--keep-partial", "--force", "--jobs"],
+             ["--json", "--depth", "--reduce"]),
             ("encode", ["--output", "--dir", "--depth", "--reduce", "--force", "--jobs"], ["--json", "--format"]),
             ("check", ["--json", "--strict", "--filter"], ["--output", "--depth", "--format", "--jobs"]),
         ]
@@ -993,6 +994,64 @@ class Check(ToolTest):
                     r = self.run_tool("check", "--strict", "--json", os.path.join(SOURCE_DIR, "samples", name))
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     self.assertEqual(json.loads(r.stdout)["problems"], [])
+
+
+class KeepPartial(ToolTest):
+    """decode --keep-partial writes the rows a damaged file delivers, the rest index 0, and still fails."""
+
+    def test_rows_delivered_are_kept(self):
+        gray = [(i, i, i) for i in range(16)]
+        rows = [[0x12] * 4, [0x34] * 4, [0x56] * 4]
+        whole = wpg_bytes(8, 3, 4, literal_rows(rows), cmap=gray)
+        data = whole.index(b"\x0b\xff") + 16
+        unpacked = [[b >> 4 if x % 2 == 0 else b & 15 for x, b in enumerate(r[i // 2] for i in range(8))]
+                    for r in rows]
+        # (name, bytes, output, rows expected, message)
+        cases = [
+            ("cut", whole[:data + 5 + 5 + 2], "cut.png", unpacked[:2] + [[0] * 8],
+             "file ends before the last row (2 of 3 rows decoded); 2 of 3 rows recovered and written to"),
+            ("none", whole[:data], "none.pgm", [[0] * 8] * 3,
+             "file ends before the last row (0 of 3 rows decoded); 0 of 3 rows recovered"),
+            ("overrun", wpg_bytes(8, 3, 4, b"\x04\x12\x12\x12\x12" + b"\x85\x07" + b"\x04" + bytes(4), cmap=gray),
+             "overrun.png", [unpacked[0], [0] * 8, [0] * 8],
+             "row 2 of 3 runs past its length; 1 of 3 rows recovered"),
+            # Index 15 lies past a colour map of 4: the PNG takes all 16 entries.
+            ("past-map", wpg_bytes(8, 3, 4, literal_rows([[0xF1] * 4] * 3), cmap=gray[:4])[:data - 36 + 5 + 2],
+             "past-map.png", [[15, 1] * 4, [0] * 8, [0] * 8], "1 of 3 rows recovered"),
+        ]
+        for name, content, output, expected, message in cases:
+            with self.subTest(name):
+                self.write(name + ".wpg", content)
+                out = self.path(output)
+                # Without the flag nothing is written.
+                r = self.run_tool("decode", "-o", out, name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertFalse(os.path.exists(out))
+                r = self.run_tool("decode", "--keep-partial", "-o", out, name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("wpgtool: %s.wpg: " % name), r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertIn("written to %s, the rest filled with index 0" % out, r.stderr)
+                if output.endswith(".png"):
+                    img = pm.read_png(out)
+                    self.assertEqual((img.width, img.height, img.bit_depth), (8, 3, 4))
+                    self.assertEqual(img.rows, expected)
+                else:
+                    kind, width, height, _, colours = pm.read_pnm(out)
+                    self.assertEqual((kind, width, height), ("P5", 8, 3))
+                    self.assertEqual(colours, [[gray[v] for v in r] for r in expected])
+                self.assert_no_leftovers()
+
+    def test_other_failures_write_nothing(self):
+        self.write("text.wpg", b"GIF89a something else")
+        self.write("deep.wpg", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)))
+        for name in ("text", "deep"):
+            with self.subTest(name):
+                r = self.run_tool("decode", "--keep-partial", name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertNotIn("recovered", r.stderr)
+                self.assertFalse(os.path.exists(self.path(name + ".png")))
 
 
 @unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),
