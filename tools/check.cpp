@@ -11,6 +11,7 @@
 #include "fs_util.h"
 #include "host/wpgflt.h"
 #include "messages.h"
+#include "std_streams.h"
 
 namespace wpgtool
 {
@@ -245,8 +246,27 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
     }
 }
 
+// Reads a stream to its end.
+bool readStream(std::FILE* file, std::vector<uint8_t>& bytes)
+{
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return std::ferror(file) == 0;
+}
+
 bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
 {
+    if (isStdName(path)) {
+        setBinaryMode(stdin);
+        if (!readStream(stdin, bytes)) {
+            error = "cannot read standard input: " + errnoText(errno);
+            return false;
+        }
+        return true;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         error = "is a folder, not a file";
@@ -257,12 +277,7 @@ bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, std::string
         error = "cannot open: " + errnoText(errno);
         return false;
     }
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    const bool failed = std::ferror(file) != 0;
+    const bool failed = !readStream(file, bytes);
     const int err = errno;
     std::fclose(file);
     if (failed) {

@@ -150,7 +150,8 @@ const char* const COMMON_OPTIONS_TEXT =
     "  -h, --help        show this help and exit\n";
 
 const char* const BUNDLING_TEXT =
-    "Short options may be bundled: -fj8 is -f -j 8, and -fo OUT is -f -o OUT.\n";
+    "Short options may be bundled: -fj8 is -f -j 8, and -fo OUT is -f -o OUT.\n"
+    "An input named - is standard input (it needs -o); pipes may be named too.\n";
 
 const char* const OUTPUT_SAFETY_TEXT =
     "Outputs appear only when complete; an existing file is never replaced without\n"
@@ -204,11 +205,12 @@ std::string decodeHelp()
                "\n"
                "Options:\n"
                "  -o, --output OUT  the output file, in the format its extension names (.png,\n"
-               "                    .pnm, .pbm, .pgm or .ppm); one input only\n"
+               "                    .pnm, .pbm, .pgm or .ppm); one input only. - is\n"
+               "                    standard output, with --format\n"
                "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
                "  --format FMT      png (the default), pnm, pbm, pgm or ppm, for outputs named\n"
-               "                    by -d or beside the input. pnm picks PBM for black and\n"
-               "                    white, PGM for gray, else PPM\n"
+               "                    by -d or beside the input, and for -o -. pnm picks PBM\n"
+               "                    for black and white, PGM for gray, else PPM\n"
                "  --keep-partial    when the data ends early or a row runs past its length,\n"
                "                    still write the rows delivered, the rest as index 0 (the\n"
                "                    file still counts as failed)\n"
@@ -227,7 +229,7 @@ std::string encodeHelp()
            "Without -o or -d each output goes beside its input, named after it.\n"
            "\n"
            "Options:\n"
-           "  -o, --output OUT  the output file (.wpg); one input only\n"
+           "  -o, --output OUT  the output file (.wpg); one input only; - is standard output\n"
            "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
            "  --depth 1|4|8     bits per pixel of the WPG file; the default is the smallest\n"
            "                    that holds the image's colours exactly (depth 1 holds black\n"
@@ -438,7 +440,13 @@ bool checkOutputs(Options& options, std::string& error)
                 " inputs were given (use -d DIR for many)";
         return false;
     }
-    if (options.command == Command::Decode && !options.output.empty()) {
+    if (options.command == Command::Decode && options.output == "-") {
+        if (!options.formatGiven) {
+            error = "-o - writes to standard output, which has no extension to tell the "
+                    "format by (use --format png, pnm, pbm, pgm or ppm)";
+            return false;
+        }
+    } else if (options.command == Command::Decode && !options.output.empty()) {
         if (options.formatGiven) {
             error = "--format is for outputs named by -d or beside the input; -o goes by its "
                     "extension";
@@ -451,10 +459,31 @@ bool checkOutputs(Options& options, std::string& error)
         }
     }
     OutputFormat other;
-    if (options.command == Command::Encode && !options.output.empty() &&
+    if (options.command == Command::Encode && options.output != "-" && !options.output.empty() &&
         formatFromExtension(options.output, other)) {
         error = "encode writes WPG files, but '" + options.output + "' is named as a " +
                 formatLabel(other) + " file (name the output .wpg)";
+        return false;
+    }
+    return true;
+}
+
+// Standard input may be read once, and has no name to name an output after.
+bool checkStandardInput(const Options& options, std::string& error)
+{
+    size_t uses = 0;
+    for (const std::string& input : options.inputs) {
+        uses += input == "-" ? 1 : 0;
+    }
+    if (uses > 1) {
+        error = "standard input (-) is named " + std::to_string(uses) +
+                " times, but it can be read only once";
+        return false;
+    }
+    if (uses == 1 && options.output.empty() &&
+        (options.command == Command::Decode || options.command == Command::Encode)) {
+        error = "standard input (-) has no name to name its output after (use -o OUT, or -o - "
+                "for standard output)";
         return false;
     }
     return true;
@@ -541,7 +570,8 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
         error = std::string("no input files given to ") + commandName(options.command);
         return false;
     }
-    return checkOutputs(options, error) && checkTrailingOutputName(options, error);
+    return checkOutputs(options, error) && checkStandardInput(options, error) &&
+           checkTrailingOutputName(options, error);
 }
 
 }  // namespace wpgtool

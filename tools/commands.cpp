@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "parallel.h"
 #include "raster.h"
+#include "std_streams.h"
 
 namespace wpgtool
 {
@@ -156,7 +157,7 @@ bool fillMissingRows(DecodeContext& ctx, const WpgHostImage& image)
 // One attempt at loading the file into the open output stream. With
 // keepPartial, a load that fails in its pixel data still completes the
 // output; partial then says how many rows were recovered, error why.
-bool decodeInto(const WpgHostFilter* filter, const std::string& input, const WpgProbe& probe,
+bool decodeInto(const WpgHostFilter* filter, InputFile& input, const WpgProbe& probe,
                 const DecodeRequest& request, bool fullPalette, std::FILE* file, bool& retry,
                 std::string& partial, std::string& error)
 {
@@ -169,7 +170,7 @@ bool decodeInto(const WpgHostFilter* filter, const std::string& input, const Wpg
     ctx.fullPalette = fullPalette;
     ctx.indices.resize(ctx.width);
 
-    const WpgHostSource source = wpgHostFileSource(input.c_str());
+    const WpgHostSource source = input.source();
     WpgHostImage image;
     WpgHostError failure;
     const int32_t status = wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &failure);
@@ -246,7 +247,7 @@ std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
     std::vector<FileIdentity> input(tasks.size());
     std::map<FileIdentity, size_t> inputs;
     for (size_t i = 0; i < tasks.size(); ++i) {
-        hasInput[i] = fileIdentity(tasks[i].input, input[i]);
+        hasInput[i] = !isStdName(tasks[i].input) && fileIdentity(tasks[i].input, input[i]);
         if (hasInput[i]) {
             inputs.emplace(input[i], i);
         }
@@ -254,6 +255,9 @@ std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
     std::map<PathIdentity, size_t> outputs;
     for (size_t i = 0; i < tasks.size(); ++i) {
         Task& t = tasks[i];
+        if (isStdName(t.output)) {
+            continue;
+        }
         const PathIdentity out = pathIdentity(t.output);
         const auto [earlier, fresh] = outputs.emplace(out, i);
         const auto reader = out.kind == PathIdentity::Existing ? inputs.find(out.id) : inputs.end();
@@ -277,10 +281,9 @@ std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
 
 }  // namespace
 
-bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& probe,
-              std::string& error)
+bool probeWpg(const WpgHostFilter* filter, InputFile& input, WpgProbe& probe, std::string& error)
 {
-    const WpgHostSource source = wpgHostFileSource(path.c_str());
+    const WpgHostSource source = input.source();
     WpgHostInfo info;
     WpgHostError failure;
     if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
@@ -295,11 +298,42 @@ bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& pr
     return true;
 }
 
+namespace
+{
+
+// Decodes to standard output: the stream cannot be written again, so a PNG
+// takes all 2^depth palette entries from the start.
+bool decodeToStdout(const WpgHostFilter* filter, InputFile& in, const WpgProbe& probe,
+                    const DecodeRequest& request, std::string& error)
+{
+    setBinaryMode(stdout);
+    bool retry = false;
+    std::string partial;
+    const bool ok = decodeInto(filter, in, probe, request, true, stdout, retry, partial, error);
+    if (ok && std::fflush(stdout) != 0) {
+        error = "writing to standard output failed: " + errnoText(errno);
+        return false;
+    }
+    if (ok && !partial.empty()) {
+        error += "; " + partial +
+                 " recovered and written to standard output, the rest filled "
+                 "with index 0";
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace
+
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 const DecodeRequest& request, bool force, std::string& error)
 {
+    InputFile in;
+    if (!in.open(input, error)) {
+        return false;
+    }
     WpgProbe probe;
-    if (!probeWpg(filter, input, probe, error)) {
+    if (!probeWpg(filter, in, probe, error)) {
         return false;
     }
     WpgHostInfo info{};
@@ -313,6 +347,9 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         error = "holds an empty bitmap (" + std::to_string(probe.width) + " x " +
                 std::to_string(probe.height) + " pixels); there is nothing to convert";
         return false;
+    }
+    if (isStdName(output)) {
+        return decodeToStdout(filter, in, probe, request, error);
     }
     if (!force && pathExists(output)) {
         error = output + " already exists (use --force to overwrite it)";
@@ -336,7 +373,7 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         bool retry = false;
         std::string partial;
         const bool ok =
-            decodeInto(filter, input, probe, request, attempt > 0, file, retry, partial, error);
+            decodeInto(filter, in, probe, request, attempt > 0, file, retry, partial, error);
         const bool closed = std::fclose(file) == 0;
         if (ok && !closed) {
             error = "writing " + output + " failed: " + errnoText(errno);
@@ -365,10 +402,10 @@ bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std
                 const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
                 std::string& error)
 {
-    if (!checkInput(input, error)) {
+    if (!isStdName(input) && !checkInput(input, error)) {
         return false;
     }
-    if (!force && pathExists(output)) {
+    if (!isStdName(output) && !force && pathExists(output)) {
         error = output + " already exists (use --force to overwrite it)";
         return false;
     }
@@ -407,14 +444,33 @@ bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std
                       " colours to " + std::to_string(mapped.colorsUsed) + " by median cut");
     }
 
+    const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
+    WpgHostError failure;
+    if (isStdName(output)) {
+        // The filter seeks back to fill in the bitmap's length, so the file
+        // is made in an anonymous temporary file and copied out.
+        const int fd = createAnonymousFile();
+        if (fd < 0) {
+            error = "cannot create a temporary file for standard output: " + errnoText(errno);
+            return false;
+        }
+        WpgHostDestination destination = wpgHostDescriptorDestination(fd);
+        bool ok = wpgHostSave(filter, &destination, &image, &failure) == WPG_HOST_OK;
+        if (!ok) {
+            error = failure.text;
+        } else {
+            setBinaryMode(stdout);
+            ok = copyToStream(fd, stdout, error);
+        }
+        closeAnonymousFile(fd);
+        return ok;
+    }
     PendingOutput pending;
     if (!pending.create(output, error)) {
         return false;
     }
     const std::string temp = pending.tempPath();
     WpgHostDestination destination = wpgHostFileDestination(temp.c_str());
-    const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
-    WpgHostError failure;
     if (wpgHostSave(filter, &destination, &image, &failure) != WPG_HOST_OK) {
         error = failure.text;
         return false;
@@ -428,7 +484,8 @@ int runInfo(const Options& options, const WpgHostFilter* filter)
     for (const std::string& path : options.inputs) {
         WpgProbe probe;
         std::string error;
-        const bool ok = probeWpg(filter, path, probe, error);
+        InputFile in;
+        const bool ok = in.open(path, error) && probeWpg(filter, in, probe, error);
         if (!ok) {
             status = 1;
             std::fprintf(stderr, "wpgtool: %s: %s\n", path.c_str(), error.c_str());
@@ -459,7 +516,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     const bool decoding = options.command == Command::Decode;
     const std::string ext = decoding ? formatExtension(options.format) : "wpg";
     // -o names a file: a folder there would only be found after all the work.
-    if (!options.output.empty() &&
+    if (!options.output.empty() && !isStdName(options.output) &&
         (endsWithSeparator(options.output) || isDirectory(options.output))) {
         std::fprintf(stderr,
                      "wpgtool: %s: is a folder; -o names the output file (use -d to write "

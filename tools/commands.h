@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "hostkit/wpghost.h"
+#include "std_streams.h"
 
 namespace wpgtool
 {
@@ -19,9 +20,8 @@ struct WpgProbe {
     std::string compression;
 };
 
-// Runs the info query on the named file through the host layer.
-bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& probe,
-              std::string& error);
+// Runs the info query on the input through the host layer.
+bool probeWpg(const WpgHostFilter* filter, InputFile& input, WpgProbe& probe, std::string& error);
 
 // Each returns the exit status: 0 when every file succeeded, else 1.
 int runInfo(const Options& options, const WpgHostFilter* filter);

@@ -1054,6 +1054,99 @@ class KeepPartial(ToolTest):
                 self.assertFalse(os.path.exists(self.path(name + ".png")))
 
 
+class Pipes(ToolTest):
+    """- is standard input and, after -o, standard output; pipes named as files work as files do."""
+
+    def piped(self, args, data=b"", status=0):
+        env = dict(os.environ, TMPDIR=self.path("tmp"), TMP=self.path("tmp"), TEMP=self.path("tmp"))
+        os.makedirs(self.path("tmp"), exist_ok=True)
+        r = subprocess.run(RUNNER + [TOOL] + [str(a) for a in args], input=data, capture_output=True,
+                           cwd=self.dir, env=env, timeout=120)
+        self.assertEqual(r.returncode, status, r.stderr.decode(errors="replace"))
+        # Spooled inputs and outputs leave no temporary file behind.
+        self.assertEqual(os.listdir(self.path("tmp")), [])
+        return r
+
+    def sample(self, name):
+        with open(os.path.join(SOURCE_DIR, "samples", name), "rb") as f:
+            return f.read()
+
+    def test_decode_from_standard_input_and_to_standard_output(self):
+        for name in ("rings-1bit.wpg", "wheel-4bit.wpg", "plasma-8bit.wpg"):
+            with self.subTest(name):
+                data = self.sample(name)
+                self.write("in.wpg", data)
+                self.ok("decode", "-f", "-o", "file.png", "in.wpg")
+                self.ok("decode", "-f", "-o", "file.ppm", "in.wpg")
+                self.piped(["decode", "-f", "-o", "pipe.png", "-"], data)
+                with open(self.path("file.png"), "rb") as a, open(self.path("pipe.png"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                r = self.piped(["decode", "--format", "ppm", "-o", "-", "-"], data)
+                with open(self.path("file.ppm"), "rb") as f:
+                    self.assertEqual(r.stdout, f.read())
+                # PNG to standard output: the same pixels (its palette has every entry).
+                r = self.piped(["decode", "-o", "-", "--format", "png", "in.wpg"])
+                self.write("out.png", r.stdout)
+                self.assertEqual(pm.read_png(self.path("out.png")).colours(),
+                                 pm.read_png(self.path("file.png")).colours())
+
+    def test_encode_from_standard_input_and_to_standard_output(self):
+        pm.write_pnm(self.path("a.pgm"), "P5", 5, 3, [0, 255, 128, 7, 7] * 3, maxval=255)
+        with open(self.path("a.pgm"), "rb") as f:
+            pgm = f.read()
+        self.ok("encode", "-o", "file.wpg", "a.pgm")
+        with open(self.path("file.wpg"), "rb") as f:
+            expected = f.read()
+        self.piped(["encode", "-o", "pipe.wpg", "-"], pgm)
+        with open(self.path("pipe.wpg"), "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(self.piped(["encode", "-o", "-", "-"], pgm).stdout, expected)
+        self.assertEqual(self.piped(["encode", "-o", "-", "a.pgm"]).stdout, expected)
+
+    def test_info_and_check_read_standard_input(self):
+        data = self.sample("wheel-4bit.wpg")
+        r = self.piped(["info", "-"], data)
+        self.assertEqual(r.stdout.decode(), "-: 160 x 120 pixels, 4 bits per pixel, 9600 bytes uncompressed, "
+                                            "Run Length\n")
+        r = self.piped(["check", "--json", "-"], data + b"zz")
+        self.assertEqual(json.loads(r.stdout)["problems"][0]["kind"], "trailing-bytes")
+
+    @unittest.skipIf(RUNNER or not hasattr(os, "mkfifo"), "pipes by name are the host system's")
+    def test_pipes_named_as_files(self):
+        data = self.sample("wheel-4bit.wpg")
+        self.write("in.wpg", data)
+        self.ok("decode", "-o", "file.png", "in.wpg")
+        r = self.piped(["decode", "-o", "stdin.png", "/dev/stdin"], data)
+        os.mkfifo(self.path("fifo"))
+        feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', self.path("in.wpg"), self.path("fifo")])
+        r = self.piped(["decode", "-o", "fifo.png", self.path("fifo")])
+        feeder.wait(timeout=60)
+        for name in ("stdin.png", "fifo.png"):
+            with open(self.path("file.png"), "rb") as a, open(self.path(name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        pm.write_pnm(self.path("a.pbm"), "P1", 3, 1, [1, 0, 1])
+        with open(self.path("a.pbm"), "rb") as f:
+            self.piped(["encode", "-o", "a.wpg", "/dev/stdin"], f.read())
+        self.assertEqual(pm.read_wpg(self.path("a.wpg"))[4], [[0, 1, 0]])
+
+    def test_standard_streams_misused(self):
+        cases = [
+            (["decode", "-o", "-", "a.wpg"], "-o - writes to standard output, which has no extension to tell the "
+                                             "format by (use --format png, pnm, pbm, pgm or ppm)"),
+            (["decode", "-"], "standard input (-) has no name to name its output after (use -o OUT, or -o - for "
+                              "standard output)"),
+            (["encode", "-d", "out", "-"], "standard input (-) has no name to name its output after"),
+            (["check", "-", "-"], "standard input (-) is named 2 times, but it can be read only once"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.piped(args, status=2)
+                self.assertIn("wpgtool: " + message, r.stderr.decode())
+        r = self.piped(["decode", "-o", "-", "--format", "png", "-"], b"", status=1)
+        self.assertIn("wpgtool: -: is empty", r.stderr.decode())
+        self.assertEqual(r.stdout, b"")
+
+
 @unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),
                      "valgrind is not installed, or the tool is built with sanitizers")
 class NoLeaks(ToolTest):
