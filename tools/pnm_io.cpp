@@ -109,6 +109,17 @@ bool readSample(PnmReader& in, bool plain, uint32_t maxval, uint32_t& v)
     return true;
 }
 
+// Makes room for row y of rowBytes bytes as the rows arrive, so that a
+// header that claims more rows than the file holds costs only those rows.
+bool growRows(Raster& out, uint32_t y, size_t rowBytes, size_t whole, std::string& error)
+{
+    if (!out.pixels.grow((static_cast<size_t>(y) + 1) * rowBytes, whole)) {
+        error = "not enough memory to hold the image";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
@@ -162,10 +173,12 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
         // PBM: 1 is black.
         out.indexed = true;
         out.palette = {WHITE, BLACK};
-        out.pixels.assign(count, 0);
         const size_t rowBytes = (width + 7) / 8;
         std::vector<uint8_t> line(rowBytes);
         for (uint32_t y = 0; y < height; ++y) {
+            if (!growRows(out, y, width, count, error)) {
+                return false;
+            }
             uint8_t* dst = &out.pixels[static_cast<size_t>(y) * width];
             if (plain) {
                 for (uint32_t x = 0; x < width; ++x) {
@@ -195,8 +208,11 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
             const uint8_t g = scaleSample(v, maxval);
             out.palette[v] = Rgb{g, g, g};
         }
-        out.pixels.assign(count, 0);
         for (size_t i = 0; i < count; ++i) {
+            if (i % width == 0 &&
+                !growRows(out, static_cast<uint32_t>(i / width), width, count, error)) {
+                return false;
+            }
             uint32_t v;
             if (!readSample(in, plain, maxval, v)) {
                 return false;
@@ -207,8 +223,11 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
     }
     out.indexed = false;
     out.palette.clear();
-    out.pixels.assign(count * 3, 0);
     for (size_t i = 0; i < count; ++i) {
+        if (i % width == 0 &&
+            !growRows(out, static_cast<uint32_t>(i / width), 3 * size_t{width}, 3 * count, error)) {
+            return false;
+        }
         for (int c = 0; c < (kind == 2 ? 3 : 1); ++c) {
             uint32_t v;
             if (!readSample(in, plain, maxval, v)) {

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngmini as pm  # noqa: E402
@@ -199,6 +200,22 @@ class RoundTrip(ToolTest):
             pm.write_png(src, 3, 1, [[0, 1, 2]], 3, 8, [(0, 0, 0), (100, 50, 0), (9, 9, 9)], trns=[255, 0])
             wpg, back = self.encode_decode(src)
             self.assertEqual(pm.read_png(back).colours(), [[(0, 0, 0), WHITE, (9, 9, 9)]])
+
+    def test_interlaced_passes_are_placed_exactly(self):
+        # Sizes where some of the seven passes are empty, for one byte and four bytes a pixel.
+        for width, height in [(1, 1), (3, 2), (5, 9), (21, 13)]:
+            palette, rows = palette_image(4, width, height, width)
+            rgb = [[v for x in r for v in palette[x]] for r in rows]
+            for kind, colour_type, depth, samples, pal in [("palette", 3, 4, rows, palette), ("rgb", 2, 8, rgb, None)]:
+                with self.subTest(width=width, height=height, kind=kind):
+                    pm.write_png(self.path("flat.png"), width, height, samples, colour_type, depth, pal)
+                    pm.write_png(self.path("laced.png"), width, height, samples, colour_type, depth, pal,
+                                 interlace=True)
+                    self.ok("encode", "-f", "-o", "flat.wpg", "flat.png")
+                    self.ok("encode", "-f", "-o", "laced.wpg", "laced.png")
+                    self.assertEqual(pm.read_wpg(self.path("laced.wpg"))[4], pm.read_wpg(self.path("flat.wpg"))[4])
+                    fdepth, _, _, cmap, values = pm.read_wpg(self.path("laced.wpg"))
+                    self.assertEqual([[cmap[v] for v in r] for r in values], [[palette[x] for x in r] for r in rows])
 
     def test_palette_of_decoded_png_covers_every_pixel(self):
         cmap = [(10, 20, 30), (40, 50, 60), (70, 80, 90)]
@@ -642,6 +659,32 @@ class Errors(ToolTest):
                     self.write(name, raw + pm._chunk(b"IEND", b""))
                 elif data is not None:
                     self.write(name, data)
+                self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
+
+    def test_header_that_claims_more_than_the_data(self):
+        # 65535 x 65535 RGB with a 10-byte IDAT: rows are read as they come, so
+        # this fails on its first row instead of holding the claimed 12 GiB first.
+        ihdr = (65535).to_bytes(4, "big") * 2 + bytes([8, 2, 0, 0, 0])
+        bomb = (b"\x89PNG\r\n\x1a\n" + pm._chunk(b"IHDR", ihdr)
+                + pm._chunk(b"IDAT", zlib.compress(bytes(100))[:10]) + pm._chunk(b"IEND", b""))
+        palette, rows = palette_image(4, 21, 13, 3)
+        pm.write_png(self.path("laced.png"), 21, 13, rows, 3, 4, palette, interlace=True)
+        with open(self.path("laced.png"), "rb") as f:
+            laced = f.read()
+        idat = laced.index(b"IDAT")
+        data = laced[idat + 4:idat + 4 + int.from_bytes(laced[idat - 4:idat], "big")]
+        # The interlaced data cut after its first passes, with valid chunks around it.
+        cut_laced = laced[:idat - 4] + pm._chunk(b"IDAT", data[:len(data) // 3]) + pm._chunk(b"IEND", b"")
+        cases = [
+            ("bomb.png", bomb, "bomb.png: unreadable PNG image: its data ends early, after 0 of 65535 rows"),
+            ("laced.png", cut_laced,
+             "laced.png: unreadable PNG image: its data ends early, before the last pass of its interlacing"),
+            ("bomb.ppm", b"P6\n65535 65535\n255\n" + bytes(10), "bomb.ppm: netpbm file ends before the last row"),
+            ("bomb.pgm", b"P5\n65535 65535\n255\n" + bytes(70000), "bomb.pgm: netpbm file ends before the last row"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.write(name, data)
                 self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
 
     def test_unwritable_outputs(self):
