@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "admission.h"
 #include "fs_util.h"
 #include "host/wpgflt.h"
 #include "messages.h"
@@ -555,6 +556,16 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
         std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : processorCount(),
                                   static_cast<int>(tasks.size())));
     const bool progress = stderrIsTerminal() && tasks.size() > 1;
+    // Jobs start while the memory their headers ask for stays under half of
+    // the machine's.
+    const uint64_t memory = physicalMemory();
+    Admission admission(memory == 0 ? UINT64_MAX : memory / 2);
+    std::vector<uint64_t> bounds(tasks.size(), 0);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (!blocked[i]) {
+            bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input);
+        }
+    }
     Lock lock;
     std::atomic<size_t> next{0};
     size_t done = 0;
@@ -567,12 +578,14 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
                 return;
             }
             Task& t = tasks[i];
+            admission.enter(i, bounds[i]);
             if (!blocked[i]) {
                 t.ok = decoding ? decodeFile(filter, t.input, t.output, decodeRequest,
                                              options.force, t.error)
                                 : encodeFile(filter, t.input, t.output, request, options.force,
                                              t.notes, t.error);
             }
+            admission.leave(bounds[i]);
             Hold hold(lock);
             ++done;
             if (progress) {
