@@ -19,6 +19,7 @@ TEST_PACKAGES=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   valgrind libc6-dbg:i386
+  time
   imagemagick graphicsmagick libwpg-tools
   python3-dev python3-venv python3-setuptools python3-wheel
   python3-pil python3-numpy python3-pytest python3-mypy
