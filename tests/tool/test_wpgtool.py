@@ -1101,8 +1101,10 @@ class Pipes(ToolTest):
     """- is standard input and, after -o, standard output; pipes named as files work as files do."""
 
     def piped(self, args, data=b"", status=0):
-        env = dict(os.environ, TMPDIR=self.path("tmp"), TMP=self.path("tmp"), TEMP=self.path("tmp"))
+        # Under wine the temporary folder is the Windows one, and wine keeps
+        # its own files in TMPDIR, so the folder is watched natively only.
         os.makedirs(self.path("tmp"), exist_ok=True)
+        env = dict(os.environ) if RUNNER else dict(os.environ, TMPDIR=self.path("tmp"))
         r = subprocess.run(RUNNER + [TOOL] + [str(a) for a in args], input=data, capture_output=True,
                            cwd=self.dir, env=env, timeout=120)
         self.assertEqual(r.returncode, status, r.stderr.decode(errors="replace"))
