@@ -1151,8 +1151,9 @@ class Pipes(ToolTest):
     def test_info_and_check_read_standard_input(self):
         data = self.sample("wheel-4bit.wpg")
         r = self.piped(["info", "-"], data)
-        self.assertEqual(r.stdout.decode(), "-: 160 x 120 pixels, 4 bits per pixel, 9600 bytes uncompressed, "
-                                            "Run Length\n")
+        # Text output, so Windows ends its lines with CR LF.
+        self.assertEqual(r.stdout.decode().replace("\r\n", "\n"),
+                         "-: 160 x 120 pixels, 4 bits per pixel, 9600 bytes uncompressed, Run Length\n")
         r = self.piped(["check", "--json", "-"], data + b"zz")
         self.assertEqual(json.loads(r.stdout)["problems"][0]["kind"], "trailing-bytes")
 
