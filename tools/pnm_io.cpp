@@ -109,6 +109,19 @@ bool readSample(PnmReader& in, bool plain, uint32_t maxval, uint32_t& v)
     return true;
 }
 
+// What a netpbm file holds, by its magic number: P1 and P4 bitmaps, P2 and P5
+// gray maps, P3 and P6 colour pixmaps (the first of each pair as text).
+enum class NetpbmKind { Bitmap, Gray, Colour };
+
+NetpbmKind kindOfMagic(int type)
+{
+    switch ((type - 1) % 3) {
+    case 0: return NetpbmKind::Bitmap;
+    case 1: return NetpbmKind::Gray;
+    default: return NetpbmKind::Colour;
+    }
+}
+
 // Makes room for row y of rowBytes bytes as the rows arrive, so that a
 // header that claims more rows than the file holds costs only those rows.
 bool growRows(Raster& out, uint32_t y, size_t rowBytes, size_t whole, std::string& error)
@@ -132,14 +145,14 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
     }
     const int type = magic[1] - '0';
     const bool plain = type <= 3;
-    const int kind = (type - 1) % 3;  // 0 bitmap, 1 gray, 2 colour
+    const NetpbmKind kind = kindOfMagic(type);
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t maxval = 1;
     if (!in.number(width, "width") || !in.number(height, "height")) {
         return false;
     }
-    if (kind != 0 && !in.number(maxval, "maximum value")) {
+    if (kind != NetpbmKind::Bitmap && !in.number(maxval, "maximum value")) {
         return false;
     }
     if (width == 0 || height == 0) {
@@ -169,7 +182,7 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
     out.width = width;
     out.height = height;
     const size_t count = static_cast<size_t>(width) * height;
-    if (kind == 0) {
+    if (kind == NetpbmKind::Bitmap) {
         // PBM: 1 is black.
         out.indexed = true;
         out.palette = {WHITE, BLACK};
@@ -201,7 +214,7 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
         }
         return true;
     }
-    if (kind == 1 && maxval <= 255) {
+    if (kind == NetpbmKind::Gray && maxval <= 255) {
         out.indexed = true;
         out.palette.resize(maxval + 1);
         for (uint32_t v = 0; v <= maxval; ++v) {
@@ -228,14 +241,14 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
             !growRows(out, static_cast<uint32_t>(i / width), 3 * size_t{width}, 3 * count, error)) {
             return false;
         }
-        for (int c = 0; c < (kind == 2 ? 3 : 1); ++c) {
+        for (int c = 0; c < (kind == NetpbmKind::Colour ? 3 : 1); ++c) {
             uint32_t v;
             if (!readSample(in, plain, maxval, v)) {
                 return false;
             }
             out.pixels[3 * i + static_cast<size_t>(c)] = scaleSample(v, maxval);
         }
-        if (kind == 1) {
+        if (kind == NetpbmKind::Gray) {
             out.pixels[3 * i + 1] = out.pixels[3 * i];
             out.pixels[3 * i + 2] = out.pixels[3 * i];
         }
