@@ -7,6 +7,7 @@
 #include "admission.h"
 #include "commands.h"
 #include "fs_util.h"
+#include "messages.h"
 #include "parallel.h"
 #include "std_streams.h"
 
@@ -76,10 +77,8 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     // -o names a file: a folder there would only be found after all the work.
     if (!options.output.empty() && !isStdName(options.output) &&
         (endsWithSeparator(options.output) || isDirectory(options.output))) {
-        std::fprintf(stderr,
-                     "wpgtool: %s: is a folder; -o names the output file (use -d to write "
-                     "into a folder)\n",
-                     options.output.c_str());
+        printMessage(options.output,
+                     "is a folder; -o names the output file (use -d to write into a folder)");
         return 1;
     }
     std::vector<Task> tasks(options.inputs.size());
@@ -97,7 +96,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     if (!options.outputDir.empty()) {
         std::string error;
         if (!makeDirectories(options.outputDir, error)) {
-            std::fprintf(stderr, "wpgtool: %s\n", error.c_str());
+            printMessage("", error);
             return 1;
         }
     }
@@ -149,11 +148,11 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
                 std::fputs("\r\033[K", stderr);
             }
             for (const std::string& note : t.notes) {
-                std::fprintf(stderr, "wpgtool: %s: note: %s\n", t.input.c_str(), note.c_str());
+                printNote(t.input, note);
             }
             if (!t.ok) {
                 ++failed;
-                std::fprintf(stderr, "wpgtool: %s: %s\n", t.input.c_str(), t.error.c_str());
+                printMessage(t.input, t.error);
             }
             if (progress && done < tasks.size()) {
                 std::fprintf(stderr, "[%zu/%zu] %s", done, tasks.size(), t.input.c_str());
@@ -164,10 +163,11 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
 
     if (tasks.size() > 1) {
         if (failed == 0) {
-            std::fprintf(stderr, "wpgtool: converted all %zu files\n", tasks.size());
+            printMessage("", "converted all " + std::to_string(tasks.size()) + " files");
         } else {
-            std::fprintf(stderr, "wpgtool: converted %zu of %zu files; %zu failed\n",
-                         tasks.size() - failed, tasks.size(), failed);
+            printMessage("", "converted " + std::to_string(tasks.size() - failed) + " of " +
+                                 std::to_string(tasks.size()) + " files; " +
+                                 std::to_string(failed) + " failed");
         }
     }
     return failed == 0 ? 0 : 1;

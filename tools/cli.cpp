@@ -102,7 +102,7 @@ bool apply(const Pending& p, Options& o, std::string& error)
         target = v;
     } else if (name == "format") {
         if (!formatFromExtension("x." + v, o.format)) {
-            error = "unknown format '" + v + "' (use png, pnm, pbm, pgm or ppm)";
+            error = "unknown format '" + v + "' (use --format png, pnm, pbm, pgm or ppm)";
             return false;
         }
         o.formatGiven = true;

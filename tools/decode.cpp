@@ -49,12 +49,12 @@ bool startOutput(DecodeContext& ctx, const WpgHostImage& image)
         if (format == OutputFormat::Pnm) {
             format = kind;
         } else if (format == OutputFormat::Pbm && kind != OutputFormat::Pbm) {
-            ctx.error = "cannot be written as PBM: its colours are not black and white (name "
-                        "the output .pgm, .ppm or .pnm)";
+            ctx.error = "cannot be written as PBM: its colours are not black and white (use "
+                        "--format pgm, ppm or pnm, or name the output so)";
             return false;
         } else if (format == OutputFormat::Pgm && kind == OutputFormat::Ppm) {
-            ctx.error = "cannot be written as PGM: it has colours other than gray (name the "
-                        "output .ppm or .pnm)";
+            ctx.error = "cannot be written as PGM: it has colours other than gray (use --format "
+                        "ppm or pnm, or name the output so)";
             return false;
         }
     } else {

@@ -35,7 +35,7 @@ int runInfo(const Options& options, const WpgHostFilter* filter)
         const bool ok = in.open(path, error) && probeWpg(filter, in, probe, error);
         if (!ok) {
             status = 1;
-            std::fprintf(stderr, "wpgtool: %s: %s\n", path.c_str(), error.c_str());
+            printMessage(path, error);
         }
         if (options.json) {
             if (ok) {

@@ -928,6 +928,33 @@ class CommandLine(ToolTest):
         self.assertEqual(r.returncode, 2)
         self.assertIn("unknown option '-q' in '-fq'", r.stderr)
 
+    def test_every_message_has_one_form(self):
+        pm.write_pnm(self.path("c.ppm"), "P6", 2, 1, [255, 0, 0, 0, 0, 255])
+        self.ok("encode", "c.ppm")
+        self.write("bad.wpg", b"GIF89a")
+        # (arguments, exit status, a sentence that must be among the lines)
+        cases = [
+            (["decode", "--format", "pbm", "-d", "out", "c.wpg"], 1,
+             "wpgtool: c.wpg: cannot be written as PBM: its colours are not black and white "
+             "(use --format pgm, ppm or pnm, or name the output so)"),
+            (["decode", "-o", "c.pgm", "c.wpg"], 1,
+             "wpgtool: c.wpg: cannot be written as PGM: it has colours other than gray (use --format ppm or pnm"),
+            (["decode", "--format", "tiff", "c.wpg"], 2,
+             "wpgtool: unknown format 'tiff' (use --format png, pnm, pbm, pgm or ppm)"),
+            (["decode", "c.wpg", "bad.wpg"], 1, "wpgtool: bad.wpg: not a WPG version 1 raster file"),
+            (["decode", "c.wpg", "bad.wpg", "-d", "o2"], 1, "wpgtool: converted 1 of 2 files; 1 failed"),
+            (["info", "missing.wpg"], 1, "wpgtool: missing.wpg: cannot open"),
+        ]
+        for args, status, sentence in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertTrue(any(line.startswith(sentence) for line in lines), r.stderr)
+                for line in lines:
+                    # "wpgtool: [FILE: ]sentence" in lower case, or the hint after a usage error.
+                    self.assertRegex(line, r"^(wpgtool: ([^ ]+: )?[a-z0-9'-]|see 'wpgtool)", r.stderr)
+
     def test_trailing_output_name_asks_for_o_before_any_work(self):
         pm.write_pnm(self.path("a.pbm"), "P1", 3, 1, [1, 0, 1])
         self.ok("encode", "a.pbm")

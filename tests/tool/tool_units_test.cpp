@@ -421,5 +421,11 @@ TEST(ToolAdmission, BoundsComeFromTheHeader)
     }
 }
 
+TEST(ToolMessages, OneFormForEveryMessage)
+{
+    EXPECT_EQ(messageLine("a.wpg", "holds no bitmap"), "wpgtool: a.wpg: holds no bitmap\n");
+    EXPECT_EQ(messageLine("", "converted all 2 files"), "wpgtool: converted all 2 files\n");
+}
+
 }  // namespace
 }  // namespace wpgtool
