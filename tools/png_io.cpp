@@ -132,15 +132,15 @@ bool readPngRows(png_structp png, RowRead* r)
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
-    const size_t rowBytes = r->width * r->pixelBytes;
-    const size_t whole = rowBytes * r->height;
+    const uint64_t rowBytes = uint64_t{r->width} * r->pixelBytes;
+    const uint64_t whole = rowBytes * r->height;
     if (!r->interlaced) {
         for (uint32_t y = 0; y < r->height; ++y) {
             if (!r->pixels->grow((y + 1) * rowBytes, whole)) {
                 r->noMemory = true;
                 return false;
             }
-            png_read_row(png, r->pixels->data() + y * rowBytes, nullptr);
+            png_read_row(png, r->pixels->data() + static_cast<size_t>(y * rowBytes), nullptr);
             r->rowsRead = y + 1;
         }
         return true;
@@ -159,7 +159,7 @@ bool readPngRows(png_structp png, RowRead* r)
                 r->noMemory = true;
                 return false;
             }
-            uint8_t* row = r->pixels->data() + y * rowBytes;
+            uint8_t* row = r->pixels->data() + static_cast<size_t>(y * rowBytes);
             for (uint32_t px = 0; px < passWidth; ++px) {
                 const uint32_t x = PNG_COL_FROM_PASS_COL(px, pass);
                 std::memcpy(row + x * r->pixelBytes, r->passRow + px * r->pixelBytes,

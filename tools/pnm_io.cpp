@@ -124,9 +124,9 @@ NetpbmKind kindOfMagic(int type)
 
 // Makes room for row y of rowBytes bytes as the rows arrive, so that a
 // header that claims more rows than the file holds costs only those rows.
-bool growRows(Raster& out, uint32_t y, size_t rowBytes, size_t whole, std::string& error)
+bool growRows(Raster& out, uint32_t y, uint64_t rowBytes, uint64_t whole, std::string& error)
 {
-    if (!out.pixels.grow((static_cast<size_t>(y) + 1) * rowBytes, whole)) {
+    if (!out.pixels.grow((uint64_t{y} + 1) * rowBytes, whole)) {
         error = "not enough memory to hold the image";
         return false;
     }
@@ -181,7 +181,7 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
 
     out.width = width;
     out.height = height;
-    const size_t count = static_cast<size_t>(width) * height;
+    const uint64_t count = uint64_t{width} * height;
     if (kind == NetpbmKind::Bitmap) {
         // PBM: 1 is black.
         out.indexed = true;
@@ -221,36 +221,41 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
             const uint8_t g = scaleSample(v, maxval);
             out.palette[v] = Rgb{g, g, g};
         }
-        for (size_t i = 0; i < count; ++i) {
-            if (i % width == 0 &&
-                !growRows(out, static_cast<uint32_t>(i / width), width, count, error)) {
+        for (uint32_t y = 0; y < height; ++y) {
+            if (!growRows(out, y, width, count, error)) {
                 return false;
             }
-            uint32_t v;
-            if (!readSample(in, plain, maxval, v)) {
-                return false;
+            uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t v;
+                if (!readSample(in, plain, maxval, v)) {
+                    return false;
+                }
+                dst[x] = static_cast<uint8_t>(v);
             }
-            out.pixels[i] = static_cast<uint8_t>(v);
         }
         return true;
     }
     out.indexed = false;
     out.palette.clear();
-    for (size_t i = 0; i < count; ++i) {
-        if (i % width == 0 &&
-            !growRows(out, static_cast<uint32_t>(i / width), 3 * size_t{width}, 3 * count, error)) {
+    const uint64_t rowBytes = 3 * uint64_t{width};
+    for (uint32_t y = 0; y < height; ++y) {
+        if (!growRows(out, y, rowBytes, 3 * count, error)) {
             return false;
         }
-        for (int c = 0; c < (kind == NetpbmKind::Colour ? 3 : 1); ++c) {
-            uint32_t v;
-            if (!readSample(in, plain, maxval, v)) {
-                return false;
+        uint8_t* dst = out.pixels.data() + static_cast<size_t>(y * rowBytes);
+        for (uint32_t x = 0; x < width; ++x, dst += 3) {
+            for (int c = 0; c < (kind == NetpbmKind::Colour ? 3 : 1); ++c) {
+                uint32_t v;
+                if (!readSample(in, plain, maxval, v)) {
+                    return false;
+                }
+                dst[c] = scaleSample(v, maxval);
             }
-            out.pixels[3 * i + static_cast<size_t>(c)] = scaleSample(v, maxval);
-        }
-        if (kind == NetpbmKind::Gray) {
-            out.pixels[3 * i + 1] = out.pixels[3 * i];
-            out.pixels[3 * i + 2] = out.pixels[3 * i];
+            if (kind == NetpbmKind::Gray) {
+                dst[1] = dst[0];
+                dst[2] = dst[0];
+            }
         }
     }
     return true;

@@ -43,8 +43,13 @@ PixelBuffer::~PixelBuffer()
     std::free(data_);
 }
 
-bool PixelBuffer::grow(size_t needed, size_t whole)
+bool PixelBuffer::grow(uint64_t wanted, uint64_t wholeImage)
 {
+    if (wanted > SIZE_MAX) {
+        return false;
+    }
+    const auto needed = static_cast<size_t>(wanted);
+    const size_t whole = wholeImage > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(wholeImage);
     if (needed > capacity_) {
         size_t capacity = capacity_ == 0 ? FIRST_BLOCK : capacity_;
         while (capacity < needed && capacity <= whole / 2) {

@@ -53,8 +53,10 @@ class PixelBuffer
         return data_[i];
     }
     // Makes the first `needed` bytes usable (new ones zero), reserving by
-    // doubling up to `whole` bytes; false when memory is short.
-    bool grow(size_t needed, size_t whole);
+    // doubling up to `whole` bytes; false when memory is short. The sizes are
+    // 64-bit so that an image larger than a 32-bit address range fails here
+    // as short memory, however its size was reckoned.
+    bool grow(uint64_t needed, uint64_t whole);
     // Sets the size to n, all bytes `value`; throws std::bad_alloc when short.
     void assign(size_t n, uint8_t value);
     // Gives back what lies past n bytes.
