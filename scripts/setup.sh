@@ -22,6 +22,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   valgrind libc6-dbg:i386
   imagemagick graphicsmagick libwpg-tools
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin
 )
 
 missing=()
