@@ -1,5 +1,6 @@
 // The stand-in host kernel: file operations on the operating system's files
-// and memory blocks from the C heap.
+// and on streams that a host registered by name, and memory blocks from the
+// C heap.
 //
 // Handles are the kernel's own numbers, not the system's descriptors: a
 // handle the kernel never issued, or one already closed, fails with -1 instead
@@ -16,13 +17,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <random>
+#include <string>
 #include <unordered_map>
 
 #include "host/morvik.h"
 #include "host/wpgflt.h"
 #include "kernel/morvik_diagnostics.h"
+#include "kernel/morvik_streams.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -43,17 +48,46 @@ constexpr int32_t FAILED = -1;
 constexpr int32_t KERN_SEEK_END = 2;
 constexpr int32_t FIRST_HANDLE = 1;
 
+// A registered stream: the host's functions and context.
+struct StreamEntry {
+    MorvikStreamFunctions functions;
+    void* context;
+    std::atomic<int32_t> openHandles{0};
+};
+
+// One handle open on a stream, with its own position.
+struct StreamFile {
+    std::shared_ptr<StreamEntry> stream;
+    std::mutex mutex;  // one call at a time moves the position
+    int64_t position = 0;
+    bool readable = false;  // as the open flags' access mode allows
+    bool writable = false;
+};
+
+// What a handle stands for: a system descriptor or a stream.
+struct Target {
+    int fd = -1;
+    StreamFile* stream = nullptr;
+    bool valid() const
+    {
+        return fd >= 0 || stream != nullptr;
+    }
+};
+
 struct FileEntry {
-    int fd;
+    Target target;
     int32_t users;  // calls working on the descriptor right now
     bool closing;   // closed by the host; released when the last user leaves
 };
 
+// Releases what a handle stood for.
+int closeTarget(const Target& target);
+
 class HandleTable
 {
   public:
-    // Registers a descriptor; returns its handle, or FAILED when out of memory.
-    int32_t add(int fd)
+    // Registers a descriptor or stream; returns its handle, or FAILED when out of memory.
+    int32_t add(Target target)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         try {
@@ -62,7 +96,7 @@ class HandleTable
                 advance();
             }
             const int32_t handle = next_;
-            files_.emplace(handle, FileEntry{fd, 0, false});
+            files_.emplace(handle, FileEntry{target, 0, false});
             advance();
             return handle;
         } catch (const std::bad_alloc&) {
@@ -70,20 +104,21 @@ class HandleTable
         }
     }
 
-    // Marks a call on handle as started; returns its descriptor or -1.
-    int acquire(int32_t handle)
+    // Marks a call on handle as started; returns what it stands for, or an
+    // invalid target.
+    Target acquire(int32_t handle)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = files_.find(handle);
         if (it == files_.end() || it->second.closing) {
-            return -1;
+            return Target{};
         }
         ++it->second.users;
-        return it->second.fd;
+        return it->second.target;
     }
 
-    // Ends a call started with acquire; returns a descriptor to close, or -1.
-    int release(int32_t handle)
+    // Ends a call started with acquire; returns a target to close, or an invalid one.
+    Target release(int32_t handle)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = files_.find(handle);
@@ -91,17 +126,19 @@ class HandleTable
         return finishIfIdle(it);
     }
 
-    // Takes handle out of use.  Returns the descriptor to close now, -1 when a
-    // running call will close it, or -2 when the handle is not open.
-    int close(int32_t handle)
+    // Takes handle out of use.  Returns false when the handle is not open;
+    // else true, with the target to close now in out (invalid when a running
+    // call will close it).
+    bool close(int32_t handle, Target& out)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = files_.find(handle);
         if (it == files_.end() || it->second.closing) {
-            return -2;
+            return false;
         }
         it->second.closing = true;
-        return finishIfIdle(it);
+        out = finishIfIdle(it);
+        return true;
     }
 
     int32_t count()
@@ -117,14 +154,14 @@ class HandleTable
   private:
     using Map = std::unordered_map<int32_t, FileEntry>;
 
-    int finishIfIdle(Map::iterator it)
+    Target finishIfIdle(Map::iterator it)
     {
         if (!it->second.closing || it->second.users > 0) {
-            return -1;
+            return Target{};
         }
-        const int fd = it->second.fd;
+        const Target target = it->second.target;
         files_.erase(it);
-        return fd;
+        return target;
     }
 
     void advance()
@@ -145,19 +182,19 @@ HandleTable& handles()
 
 std::atomic<int32_t> liveBlocks{0};
 
-// A call's hold on one open file: the descriptor stays valid until it ends.
+// A call's hold on one open file: the descriptor or stream stays valid until it ends.
 class FileUse
 {
   public:
-    explicit FileUse(int32_t handle) : handle_(handle), fd_(handles().acquire(handle))
+    explicit FileUse(int32_t handle) : handle_(handle), target_(handles().acquire(handle))
     {
     }
     ~FileUse()
     {
-        if (fd_ >= 0) {
-            const int deferred = handles().release(handle_);
-            if (deferred >= 0) {
-                closeDescriptor(deferred);
+        if (target_.valid()) {
+            const Target deferred = handles().release(handle_);
+            if (deferred.valid()) {
+                closeTarget(deferred);
             }
         }
     }
@@ -166,7 +203,15 @@ class FileUse
 
     int fd() const
     {
-        return fd_;
+        return target_.fd;
+    }
+    StreamFile* stream() const
+    {
+        return target_.stream;
+    }
+    bool valid() const
+    {
+        return target_.valid();
     }
 
     static int closeDescriptor(int fd)
@@ -180,8 +225,143 @@ class FileUse
 
   private:
     int32_t handle_;
-    int fd_;
+    Target target_;
 };
+
+int closeTarget(const Target& target)
+{
+    if (target.stream != nullptr) {
+        target.stream->stream->openHandles.fetch_sub(1);
+        delete target.stream;
+        return 0;
+    }
+    return FileUse::closeDescriptor(target.fd);
+}
+
+// The names a host registered, looked up exactly: no other name is ever
+// taken for a stream, whatever it looks like.
+class StreamRegistry
+{
+  public:
+    StreamRegistry()
+    {
+        // A per-process random part keeps one process's names apart from
+        // another's and hard to guess; the counter keeps them unique.
+        uint64_t seed = 0;
+        try {
+            std::random_device device;
+            seed = static_cast<uint64_t>(device()) << 32 | device();
+        } catch (...) {
+            seed = reinterpret_cast<uintptr_t>(this);
+        }
+        static const char DIGITS[] = "0123456789abcdef";
+        prefix_ = "morvik-stream-";
+        for (int i = 15; i >= 0; --i) {
+            prefix_ += DIGITS[(seed >> (4 * i)) & 0xF];
+        }
+        prefix_ += '-';
+    }
+
+    int32_t add(const MorvikStreamFunctions& functions, void* context, char* name, int32_t nameSize)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        try {
+            const std::string text = prefix_ + std::to_string(++counter_);
+            if (static_cast<size_t>(nameSize) < text.size() + 1) {
+                return FAILED;
+            }
+            auto entry = std::make_shared<StreamEntry>();
+            entry->functions = functions;
+            entry->context = context;
+            streams_.emplace(text, std::move(entry));
+            text.copy(name, text.size());
+            name[text.size()] = '\0';
+            return 1;
+        } catch (const std::bad_alloc&) {
+            return FAILED;
+        }
+    }
+
+    std::shared_ptr<StreamEntry> find(const char* name)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (streams_.empty()) {
+            return nullptr;
+        }
+        try {
+            const auto it = streams_.find(name);
+            return it == streams_.end() ? nullptr : it->second;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    int32_t remove(const char* name)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        try {
+            const auto it = streams_.find(name);
+            if (it == streams_.end()) {
+                return FAILED;
+            }
+            const int32_t open = it->second->openHandles.load();
+            streams_.erase(it);
+            return open;
+        } catch (const std::bad_alloc&) {
+            return FAILED;
+        }
+    }
+
+    int32_t count()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return static_cast<int32_t>(streams_.size());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<StreamEntry>> streams_;
+    std::string prefix_;
+    uint64_t counter_ = 0;
+};
+
+StreamRegistry& registry()
+{
+    static StreamRegistry table;
+    return table;
+}
+
+// The access-mode bits of the open flags: 0 read only, 1 write only, 2 both.
+constexpr int32_t KERN_O_ACCESS_BITS = 0x0003;
+constexpr int32_t KERN_O_WRITE_ONLY = 0x0001;
+
+// Opens a handle on a registered stream; FAILED when the stream cannot serve
+// the access asked for.
+int32_t openStream(const std::shared_ptr<StreamEntry>& entry, int32_t flags)
+{
+    const int32_t access = flags & KERN_O_ACCESS_BITS;
+    const bool readable = access == 0 || access == KERN_O_RDWR;
+    const bool writable = access == KERN_O_WRITE_ONLY || access == KERN_O_RDWR;
+    if ((!readable && !writable) || (readable && entry->functions.readAt == nullptr) ||
+        (writable && entry->functions.writeAt == nullptr)) {
+        return FAILED;
+    }
+    StreamFile* file = new (std::nothrow) StreamFile;
+    if (file == nullptr) {
+        return FAILED;
+    }
+    file->readable = readable;
+    file->writable = writable;
+    file->stream = entry;
+    entry->openHandles.fetch_add(1);
+    Target target;
+    target.stream = file;
+    const int32_t handle = handles().add(target);
+    if (handle < 0) {
+        closeTarget(target);
+    }
+    return handle;
+}
 
 #if defined(_WIN32)
 using Offset = int64_t;
@@ -321,11 +501,16 @@ KERNEL_API int32_t FLT_CALL kernOpen(const char* fileName, int32_t flags, int32_
     if (fileName == nullptr) {
         return FAILED;
     }
+    if (const auto stream = registry().find(fileName)) {
+        return openStream(stream, flags);
+    }
     const int fd = openDescriptor(fileName, flags, permission);
     if (fd < 0) {
         return FAILED;
     }
-    const int32_t handle = handles().add(fd);
+    Target target;
+    target.fd = fd;
+    const int32_t handle = handles().add(target);
     if (handle < 0) {
         FileUse::closeDescriptor(fd);
     }
@@ -337,11 +522,31 @@ KERNEL_API int32_t FLT_CALL kernOpen(const char* fileName, int32_t flags, int32_
 KERNEL_API int32_t FLT_CALL kernRead(int32_t handle, void* buffer, int32_t count)
 {
     FileUse file(handle);
-    if (file.fd() < 0 || count < 0 || (buffer == nullptr && count > 0)) {
+    if (!file.valid() || count < 0 || (buffer == nullptr && count > 0)) {
         return FAILED;
     }
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
     int32_t done = 0;
+    if (StreamFile* s = file.stream()) {
+        std::lock_guard<std::mutex> guard(s->mutex);
+        const MorvikStreamFunctions& f = s->stream->functions;
+        if (!s->readable) {
+            return FAILED;
+        }
+        while (done < count) {
+            const int32_t n = f.readAt(s->stream->context, s->position, bytes + done, count - done);
+            if (n < 0) {
+                return done > 0 ? done : FAILED;
+            }
+            if (n == 0) {
+                break;
+            }
+            const int32_t moved = n < count - done ? n : count - done;
+            done += moved;
+            s->position += moved;
+        }
+        return done;
+    }
     while (done < count) {
         const auto n = readSome(file.fd(), bytes + done, count - done);
         if (n < 0 && interrupted()) {
@@ -364,8 +569,31 @@ KERNEL_API int32_t FLT_CALL kernRead(int32_t handle, void* buffer, int32_t count
 KERNEL_API int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t origin)
 {
     FileUse file(handle);
-    if (file.fd() < 0) {
+    if (!file.valid()) {
         return FAILED;
+    }
+    if (StreamFile* s = file.stream()) {
+        std::lock_guard<std::mutex> guard(s->mutex);
+        int64_t base;
+        switch (origin) {
+        case KERN_SEEK_SET: base = 0; break;
+        case KERN_SEEK_CUR: base = s->position; break;
+        case KERN_SEEK_END:
+            base = s->stream->functions.size != nullptr
+                       ? s->stream->functions.size(s->stream->context)
+                       : -1;
+            break;
+        default: return FAILED;
+        }
+        if (base < 0) {
+            return FAILED;
+        }
+        const int64_t target = base + offset;
+        if (target < 0 || target > INT32_MAX) {
+            return FAILED;
+        }
+        s->position = target;
+        return static_cast<int32_t>(target);
     }
     int64_t base;
     switch (origin) {
@@ -389,11 +617,29 @@ KERNEL_API int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t ori
 KERNEL_API int32_t FLT_CALL kernWrite(int32_t handle, const void* buffer, int32_t count)
 {
     FileUse file(handle);
-    if (file.fd() < 0 || count < 0 || (buffer == nullptr && count > 0)) {
+    if (!file.valid() || count < 0 || (buffer == nullptr && count > 0)) {
         return FAILED;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     int32_t done = 0;
+    if (StreamFile* s = file.stream()) {
+        std::lock_guard<std::mutex> guard(s->mutex);
+        const MorvikStreamFunctions& f = s->stream->functions;
+        if (!s->writable) {
+            return FAILED;
+        }
+        while (done < count) {
+            const int32_t n =
+                f.writeAt(s->stream->context, s->position, bytes + done, count - done);
+            if (n <= 0) {
+                return done > 0 ? done : FAILED;
+            }
+            const int32_t moved = n < count - done ? n : count - done;
+            done += moved;
+            s->position += moved;
+        }
+        return done;
+    }
     while (done < count) {
         const auto n = writeSome(file.fd(), bytes + done, count - done);
         if (n < 0 && interrupted()) {
@@ -409,11 +655,11 @@ KERNEL_API int32_t FLT_CALL kernWrite(int32_t handle, const void* buffer, int32_
 
 KERNEL_API int32_t FLT_CALL kernClose(int32_t handle)
 {
-    const int fd = handles().close(handle);
-    if (fd == -2) {
+    Target target;
+    if (!handles().close(handle, target)) {
         return FAILED;
     }
-    if (fd >= 0 && FileUse::closeDescriptor(fd) != 0) {
+    if (target.valid() && closeTarget(target) != 0) {
         return FAILED;
     }
     return 0;
@@ -448,4 +694,23 @@ KERNEL_API int32_t FLT_CALL morvikOpenFileCount()
 KERNEL_API int32_t FLT_CALL morvikLiveBlockCount()
 {
     return liveBlocks.load(std::memory_order_relaxed);
+}
+
+KERNEL_API int32_t FLT_CALL morvikRegisterStream(const MorvikStreamFunctions* functions,
+                                                 void* context, char* name, int32_t nameSize)
+{
+    if (functions == nullptr || name == nullptr || nameSize <= 0) {
+        return FAILED;
+    }
+    return registry().add(*functions, context, name, nameSize);
+}
+
+KERNEL_API int32_t FLT_CALL morvikUnregisterStream(const char* name)
+{
+    return name == nullptr ? FAILED : registry().remove(name);
+}
+
+KERNEL_API int32_t FLT_CALL morvikRegisteredStreamCount()
+{
+    return registry().count();
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the dynamic boundary of libwpgflt.so and libmorvik.so with readelf.
+"""Checks the dynamic boundary of libwpgflt.so and libmorvik.so with readelf:
+the filter exports its entry points only, the kernel its operations, its
+diagnostics and its stream registry only.
 
 usage: check_elf_boundary.py READELF LIBWPGFLT LIBMORVIK
 """
@@ -11,6 +13,12 @@ KERNEL_OPERATIONS = {
     "kernOpen", "kernRead", "kernSeek", "kernWrite", "kernClose", "kernAlloc", "kernFree",
     "kernInitDescriptor", "kernPaletteChanged", "kernConvBegin", "kernConvPalette",
     "kernConvTarget", "kernConvCommit",
+}
+# What the stand-in kernel has besides the operations: test diagnostics and
+# the registry of streams that hosts serve to kernOpen by name.
+KERNEL_EXTRAS = {
+    "morvikOpenFileCount", "morvikLiveBlockCount", "morvikRegisterStream",
+    "morvikUnregisterStream", "morvikRegisteredStreamCount",
 }
 # Symbols the linker or the C runtime put into every shared object.
 TOOLCHAIN = {"_init", "_fini", "_edata", "_end", "__bss_start"}
@@ -76,9 +84,15 @@ def main():
         problems.append(f"libwpgflt.so does not import kernSeek and kernRead: {sorted(imported)}")
 
     kernel = {n for n, (defined, _) in dynamic_symbols(tool, morvik).items() if defined}
-    missing = KERNEL_OPERATIONS - kernel
+    kernel -= TOOLCHAIN
+    missing = (KERNEL_OPERATIONS | KERNEL_EXTRAS) - kernel
     if missing:
         problems.append(f"libmorvik.so lacks {sorted(missing)}")
+    # Weak instances of the C++ library's templates carry default visibility;
+    # they are not the kernel's interface.
+    extra = {n for n in kernel - KERNEL_OPERATIONS - KERNEL_EXTRAS if not n.startswith("_Z")}
+    if extra:
+        problems.append(f"libmorvik.so also exports {sorted(extra)}")
 
     for p in problems:
         print("FAIL:", p)

@@ -6,7 +6,8 @@ usage: check_pe_tables.py OBJDUMP WPGFLT_DLL MORVIK_DLL
 wpgflt.dll: exports DllMain @1, fltInfo @100, fltLoad @101, fltSave @102 by
 name and ordinal and nothing else; imports Morvik.dll by ordinal only, with
 the kernel's ordinals, all thirteen; lstrcpyA from KERNEL32; no C++, gcc or thread runtime.
-Morvik.dll: the thirteen kernel operations by name at their ordinals.
+Morvik.dll: the thirteen kernel operations by name at their ordinals, and the
+diagnostics and stream registry from 300 on, nothing else.
 """
 import re
 import subprocess
@@ -19,8 +20,10 @@ KERNEL_EXPORTS = {
     203: "kernAlloc", 208: "kernFree", 217: "kernClose", 218: "kernOpen",
     219: "kernRead", 220: "kernSeek", 221: "kernWrite",
 }
-# The stand-in's test diagnostics; no real kernel has them.
-KERNEL_EXTRAS = {300: "morvikOpenFileCount", 301: "morvikLiveBlockCount"}
+# The stand-in's test diagnostics and its stream registry; no real kernel has them.
+KERNEL_EXTRAS = {300: "morvikOpenFileCount", 301: "morvikLiveBlockCount",
+                 302: "morvikRegisterStream", 303: "morvikUnregisterStream",
+                 304: "morvikRegisteredStreamCount"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 RUNTIME_DLL = re.compile(r"libstdc\+\+|libgcc|libwinpthread|pthread", re.IGNORECASE)
 
