@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 

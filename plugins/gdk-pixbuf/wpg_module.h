@@ -2,7 +2,6 @@
 #ifndef WPGFLT_PLUGINS_GDK_PIXBUF_WPG_MODULE_H
 #define WPGFLT_PLUGINS_GDK_PIXBUF_WPG_MODULE_H
 
-#define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 
 extern "C" {
