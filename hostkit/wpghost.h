@@ -83,22 +83,17 @@ enum {
 };
 
 /* The operations of the filter, for sentences and error reports. */
-enum {
-    WPG_HOST_OP_NONE = 0,
-    WPG_HOST_OP_INFO = 1,
-    WPG_HOST_OP_LOAD = 2,
-    WPG_HOST_OP_SAVE = 3
-};
+enum { WPG_HOST_OP_NONE = 0, WPG_HOST_OP_INFO = 1, WPG_HOST_OP_LOAD = 2, WPG_HOST_OP_SAVE = 3 };
 
-enum { WPG_HOST_TEXT_SIZE = 256 };
+enum { WPG_HOST_TEXT_SIZE = 1024 };
 
 /* What went wrong, for a host to show or to turn into its own error type. */
 typedef struct WpgHostError {
-    int32_t status;       /* the function's status: WPG_HOST_OK or WPG_HOST_ERR_... */
-    int32_t operation;    /* WPG_HOST_OP_... that failed, or WPG_HOST_OP_NONE */
-    int32_t filterResult; /* the entry point's result when it ran, else 0 */
-    int32_t systemError;  /* errno (on Windows errno or GetLastError) when a
-                             system call failed, else 0 */
+    int32_t status;                /* the function's status: WPG_HOST_OK or WPG_HOST_ERR_... */
+    int32_t operation;             /* WPG_HOST_OP_... that failed, or WPG_HOST_OP_NONE */
+    int32_t filterResult;          /* the entry point's result when it ran, else 0 */
+    int32_t systemError;           /* errno (on Windows errno or GetLastError) when a
+                                      system call failed, else 0 */
     char text[WPG_HOST_TEXT_SIZE]; /* one sentence, zero-terminated */
 } WpgHostError;
 
@@ -150,10 +145,10 @@ WPG_HOST_API int32_t wpgHostFilterHasStreams(const WpgHostFilter* filter);
 /* ---- sources and destinations -------------------------------------------- */
 
 enum {
-    WPG_HOST_FILE = 1,       /* a file name, passed to the kernel unchanged */
-    WPG_HOST_MEMORY = 2,     /* bytes in memory */
-    WPG_HOST_DESCRIPTOR = 3  /* an open file descriptor (on Windows a C runtime
-                                descriptor, as from _open or _fileno) */
+    WPG_HOST_FILE = 1,      /* a file name, passed to the kernel unchanged */
+    WPG_HOST_MEMORY = 2,    /* bytes in memory */
+    WPG_HOST_DESCRIPTOR = 3 /* an open file descriptor (on Windows a C runtime
+                               descriptor, as from _open or _fileno) */
 };
 
 /* Where a load or info query reads from.  A memory source is read only within
@@ -331,20 +326,20 @@ typedef struct WpgHostMapRequest {
 /* A picture mapped onto a WPG palette, ready for wpgHostSave. */
 typedef struct WpgHostMapped {
     int32_t depth;
-    int32_t colorsUsed;        /* entries of palette in use, at most 2^depth */
-    uint8_t palette[256 * 3];  /* red, green, blue; at depth 1 black then white */
-    uint8_t* indexes;          /* width x height, row 0 first; wpgHostFreeMapped */
+    int32_t colorsUsed;       /* entries of palette in use, at most 2^depth */
+    uint8_t palette[256 * 3]; /* red, green, blue; at depth 1 black then white */
+    uint8_t* indexes;         /* width x height, row 0 first; wpgHostFreeMapped */
     uint32_t width;
     uint32_t height;
-    int32_t reduced;           /* 1 when colours were reduced */
-    int32_t sourceColours;     /* distinct colours before mapping; 257 means more than 256 */
-    int32_t flattened;         /* 1 when some alpha below 255 was flattened onto white */
+    int32_t reduced;       /* 1 when colours were reduced */
+    int32_t sourceColours; /* distinct colours before mapping; 257 means more than 256 */
+    int32_t flattened;     /* 1 when some alpha below 255 was flattened onto white */
 } WpgHostMapped;
 
 /* Maps the picture.  When its colours do not fit, returns
- * WPG_HOST_ERR_COLOURS with a sentence that says why and what to do ("has 20
- * colours, more than the 16 that depth 4 holds (use --reduce ...)"); the
- * sentence names the command-line options --reduce and --depth. */
+ * WPG_HOST_ERR_COLOURS with a sentence that says why ("has 20 colours, more
+ * than the 16 that depth 4 holds"); the host adds what its user can do about
+ * it.  sourceColours is set then as well. */
 WPG_HOST_API int32_t wpgHostMapColours(const WpgHostPicture* picture,
                                        const WpgHostMapRequest* request, WpgHostMapped* mapped,
                                        WpgHostError* error);
@@ -373,11 +368,11 @@ typedef struct WpgHostRecord {
 
 /* Problems the lister finds, as bits of WpgHostListing.problems. */
 enum {
-    WPG_HOST_LIST_TRUNCATED = 0x1,  /* the bytes end inside the header, a record's
-                                       head or content, or before an end record */
-    WPG_HOST_LIST_NOT_WPG = 0x2,    /* the signature or major version is wrong */
-    WPG_HOST_LIST_NO_BITMAP = 0x4,  /* the end record comes before any bitmap */
-    WPG_HOST_LIST_TRAILING = 0x8    /* bytes follow the end record */
+    WPG_HOST_LIST_TRUNCATED = 0x1, /* the bytes end inside the header, a record's
+                                      head or content, or before an end record */
+    WPG_HOST_LIST_NOT_WPG = 0x2,   /* the signature or major version is wrong */
+    WPG_HOST_LIST_NO_BITMAP = 0x4, /* the end record comes before any bitmap */
+    WPG_HOST_LIST_TRAILING = 0x8   /* bytes follow the end record */
 };
 
 /* A file's header and records, as far as the bytes go. */
@@ -388,10 +383,10 @@ typedef struct WpgHostListing {
     int32_t minorVersion;
     int32_t productType;
     int32_t fileType;
-    uint32_t dataOffset;   /* the header's offset of the first record (not used
-                              by the filter, which starts at 16) */
-    uint64_t recordCount;  /* records whose head lies in the bytes */
-    uint64_t storedCount;  /* of these, the first ones kept in records */
+    uint32_t dataOffset;  /* the header's offset of the first record (not used
+                             by the filter, which starts at 16) */
+    uint64_t recordCount; /* records whose head lies in the bytes */
+    uint64_t storedCount; /* of these, the first ones kept in records */
     WpgHostRecord* records;
     /* The first bitmap record, when its head is complete: its index in the
      * records (-1 when there is none) and its size and depth. */
@@ -399,8 +394,8 @@ typedef struct WpgHostListing {
     int32_t width;
     int32_t height;
     int32_t depth;
-    uint64_t endOffset;    /* offset just past the end record, or past the last
-                              whole record when there is no end record */
+    uint64_t endOffset; /* offset just past the end record, or past the last
+                           whole record when there is no end record */
 } WpgHostListing;
 
 /* Lists the records of the size bytes at data, which may be any prefix of a
