@@ -259,6 +259,7 @@ typedef struct {
     int width, height;    /* as size-prepared gave them */
     int want_w, want_h;   /* size to ask for (0: keep) */
     int ask_zero;         /* ask for 0 x 0 */
+    int by_type;          /* make the loader for the type instead of sniffing */
     int prepared;         /* area-prepared signals */
     GArray* rows_updated; /* per pixbuf row: how often area-updated covered it */
 } LoadWatch;
@@ -308,7 +309,10 @@ static void watch_init(LoadWatch* watch)
 static GdkPixbuf* load_in_chunks(const guint8* data, gsize size, gsize chunk, LoadWatch* watch,
                                  GError** error)
 {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    /* A loader without a type holds back the first 4 KiB to sniff them; one
+     * made for the type passes every chunk on as it comes. */
+    GdkPixbufLoader* loader =
+        watch->by_type ? gdk_pixbuf_loader_new_with_type("wpg", NULL) : gdk_pixbuf_loader_new();
     GdkPixbuf* pixbuf = NULL;
     gboolean ok = TRUE;
     gsize at = 0;
@@ -508,6 +512,7 @@ static void test_size_prepared_early(void)
     const gssize head_end = 816;
     g_assert_true(g_file_get_contents(path, (char**)&data, &size, NULL));
     watch_init(&watch);
+    watch.by_type = 1;
     got = load_in_chunks(data, size, 1, &watch, &error);
     g_assert_no_error(error);
     g_assert_cmpint(watch.sized_at, >=, head_end);
@@ -585,9 +590,10 @@ static void test_at_size(void)
         char* path = sample_path(SAMPLES[i]);
         GdkPixbuf* want = tool_decode(path);
         const int w = gdk_pixbuf_get_width(want), h = gdk_pixbuf_get_height(want);
-        GdkPixbuf* shrunk = box_shrink(want, 4);
+        const int factor = w % 4 == 0 && h % 4 == 0 ? 4 : 2;
+        GdkPixbuf* shrunk = box_shrink(want, factor);
         GError* error = NULL;
-        GdkPixbuf* got = gdk_pixbuf_new_from_file_at_size(path, w / 4, h / 4, &error);
+        GdkPixbuf* got = gdk_pixbuf_new_from_file_at_size(path, w / factor, h / factor, &error);
         GdkPixbuf* big;
         g_assert_no_error(error);
         assert_same_pixels(got, shrunk, 1, path);
@@ -690,19 +696,31 @@ static void test_huge_image(void)
 
 /* Damaged and hostile files: a GError with wpgtool's sentence (the host
  * layer's), whole and in small chunks, and no crash. */
+static int ends_with_sentence(const char* message, const char* sentence)
+{
+    char* tail = g_strconcat(": ", sentence, NULL);
+    const int ends = g_str_has_suffix(message, tail);
+    g_free(tail);
+    return ends;
+}
+
 static void check_refused(const char* name, const guint8* data, gsize size)
 {
     char* path = write_temp(name, data, size);
     char* want = tool_sentence(path);
     GError* error = NULL;
     size_t i;
-    GdkPixbuf* got = gdk_pixbuf_new_from_file(path, &error);
-    g_assert_null(got);
-    g_assert_nonnull(error);
-    if (strcmp(error->message, want) != 0) {
-        g_error("%s whole: \"%s\", want \"%s\"", name, error->message, want);
+    /* gdk-pixbuf refuses an empty file itself, before any loader sees it. */
+    if (size > 0) {
+        GdkPixbuf* got = gdk_pixbuf_new_from_file(path, &error);
+        g_assert_null(got);
+        g_assert_nonnull(error);
+        /* gdk-pixbuf may put "Failed to load image 'NAME': " before it. */
+        if (strcmp(error->message, want) != 0 && !ends_with_sentence(error->message, want)) {
+            g_error("%s whole: \"%s\", want \"%s\"", name, error->message, want);
+        }
+        g_clear_error(&error);
     }
-    g_clear_error(&error);
     for (i = 0; i < 2; ++i) {
         LoadWatch watch;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("wpg", &error);
@@ -883,7 +901,10 @@ static void test_save_options(void)
             g_assert_cmpint(run_tool(args, &err), ==, 1);
             g_assert_true(g_str_has_prefix(err, prefix));
             g_strchomp(err);
-            g_assert_cmpstr(error->message, ==, err + strlen(prefix));
+            /* The host layer's sentence; wpgtool adds a hint about its own
+             * command-line options after it. */
+            g_assert_true(g_str_has_prefix(err + strlen(prefix), error->message));
+            g_assert_true(strlen(error->message) > 20);
             g_clear_error(&error);
             g_free(prefix);
             g_free(err);
@@ -1038,7 +1059,7 @@ static void test_save_to_callback(void)
     g_assert_true(gdk_pixbuf_save(source, out, "wpg", &error, NULL));
     g_assert_no_error(error);
     g_assert_true(g_file_get_contents(out, (char**)&file, &size, NULL));
-    g_assert_cmpmem(c.bytes->data, c.bytes->len, file, size);
+    g_assert_cmpmem(c.bytes->data, c.bytes->len, file, (guint)size);
     back = gdk_pixbuf_new_from_file(out, &error);
     g_assert_no_error(error);
     assert_same_pixels(back, source, 0, "saved file");

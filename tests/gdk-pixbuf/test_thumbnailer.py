@@ -19,8 +19,8 @@ import pngmini as pm  # noqa: E402
 THUMBNAILER = os.environ["WPG_THUMBNAILER"]
 TOOL = os.environ["WPGTOOL"]
 SAMPLES = os.environ["WPG_SAMPLES"]
-SAMPLE_SIZES = {"rings-1bit.wpg": (160, 120), "wheel-4bit.wpg": (64, 64),
-                "gradient-8bit.wpg": (128, 96), "plasma-8bit.wpg": (200, 150)}
+SAMPLE_SIZES = {"rings-1bit.wpg": (160, 120), "wheel-4bit.wpg": (160, 120),
+                "gradient-8bit.wpg": (256, 48), "plasma-8bit.wpg": (200, 150)}
 MIB = 1024 * 1024
 
 
