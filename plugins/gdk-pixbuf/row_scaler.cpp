@@ -47,6 +47,7 @@ bool RowScaler::start(uint32_t srcWidth, uint32_t srcHeight, int depth, const ui
     shrinks_ = outWidth != srcWidth || outHeight != srcHeight;
     haveLastRow_ = false;
     rowsInSum_ = 0;
+    pendingRows_ = 0;
     if (shrinks_) {
         lastRow_.assign(rowBytes_, 0);
         columnAverage_.assign(3 * static_cast<size_t>(outWidth), 0);
@@ -64,40 +65,87 @@ uint32_t RowScaler::outputRowOf(uint32_t row) const
     return static_cast<uint32_t>(static_cast<uint64_t>(row) * outHeight_ / srcHeight_);
 }
 
-uint32_t RowScaler::indexAt(const uint8_t* packed, uint32_t x) const
+namespace
 {
-    switch (depth_) {
-    case 1: return (packed[x >> 3] >> (7 - (x & 7))) & 1u;
-    case 4: return (x & 1) ? packed[x >> 1] & 0x0Fu : packed[x >> 1] >> 4;
-    default: return packed[x];
+
+// Palette index of pixel x of a packed row at depth 1, 4 or 8.
+template <int Depth> uint32_t indexAt(const uint8_t* packed, uint32_t x)
+{
+    if constexpr (Depth == 1) {
+        return (packed[x >> 3] >> (7 - (x & 7))) & 1u;
+    } else if constexpr (Depth == 4) {
+        return (x & 1) ? packed[x >> 1] & 0x0Fu : packed[x >> 1] >> 4u;
+    } else {
+        return packed[x];
     }
 }
 
-void RowScaler::unpackToRgb(const uint8_t* packed, uint8_t* out) const
+template <int Depth>
+void unpackRow(const uint8_t* packed, uint32_t width, const uint8_t* palette, uint8_t* out)
 {
-    for (uint32_t x = 0; x < srcWidth_; ++x) {
-        std::memcpy(out + 3 * static_cast<size_t>(x), palette_ + 3 * indexAt(packed, x), 3);
+    for (uint32_t x = 0; x < width; ++x, out += 3) {
+        const uint8_t* colour = palette + 3 * indexAt<Depth>(packed, x);
+        out[0] = colour[0];
+        out[1] = colour[1];
+        out[2] = colour[2];
     }
 }
 
-void RowScaler::averageColumns(const uint8_t* packed)
+// Mean colour of each output column's source pixels, in 8.8 fixed point.
+template <int Depth>
+void averageRow(const uint8_t* packed, uint32_t srcWidth, uint32_t outWidth, const uint8_t* palette,
+                uint16_t* averages)
 {
     uint32_t x = 0;
-    for (uint32_t c = 0; c < outWidth_; ++c) {
-        const uint32_t end = cellStart(c + 1, srcWidth_, outWidth_);
+    for (uint32_t c = 0; c < outWidth; ++c, averages += 3) {
+        const uint32_t end = cellStart(c + 1, srcWidth, outWidth);
         const uint32_t count = end - x;
         uint32_t sum[3] = {0, 0, 0};  // at most 65535 x 255 each
         for (; x < end; ++x) {
-            const uint8_t* colour = palette_ + 3 * indexAt(packed, x);
+            const uint8_t* colour = palette + 3 * indexAt<Depth>(packed, x);
             sum[0] += colour[0];
             sum[1] += colour[1];
             sum[2] += colour[2];
         }
         for (int k = 0; k < 3; ++k) {
-            columnAverage_[3 * static_cast<size_t>(c) + k] = static_cast<uint16_t>(
+            averages[k] = static_cast<uint16_t>(
                 (static_cast<uint64_t>(sum[k]) * FIXED_ONE + count / 2) / count);
         }
     }
+}
+
+}  // namespace
+
+void RowScaler::unpackToRgb(const uint8_t* packed, uint8_t* out) const
+{
+    switch (depth_) {
+    case 1: unpackRow<1>(packed, srcWidth_, palette_, out); break;
+    case 4: unpackRow<4>(packed, srcWidth_, palette_, out); break;
+    default: unpackRow<8>(packed, srcWidth_, palette_, out); break;
+    }
+}
+
+void RowScaler::averageColumns(const uint8_t* packed)
+{
+    uint16_t* averages = columnAverage_.data();
+    switch (depth_) {
+    case 1: averageRow<1>(packed, srcWidth_, outWidth_, palette_, averages); break;
+    case 4: averageRow<4>(packed, srcWidth_, outWidth_, palette_, averages); break;
+    default: averageRow<8>(packed, srcWidth_, outWidth_, palette_, averages); break;
+    }
+}
+
+void RowScaler::addPending()
+{
+    // Each column average is at most 255 x 256 and an output row sums at most
+    // 65535 source rows, which stays below 2^32.
+    if (pendingRows_ == 0) {
+        return;
+    }
+    for (size_t i = 0; i < sums_.size(); ++i) {
+        sums_[i] += columnAverage_[i] * pendingRows_;
+    }
+    pendingRows_ = 0;
 }
 
 int64_t RowScaler::addRow(uint32_t row, const uint8_t* packed, uint8_t* out)
@@ -111,20 +159,18 @@ int64_t RowScaler::addRow(uint32_t row, const uint8_t* packed, uint8_t* out)
         return outRow;
     }
     if (!haveLastRow_ || std::memcmp(lastRow_.data(), packed, rowBytes_) != 0) {
+        addPending();
         std::memcpy(lastRow_.data(), packed, rowBytes_);
         haveLastRow_ = true;
         averageColumns(packed);
     }
-    // Each column average is at most 255 x 256 and an output row sums at most
-    // 65535 source rows, which stays below 2^32.
-    for (size_t i = 0; i < sums_.size(); ++i) {
-        sums_[i] += columnAverage_[i];
-    }
+    ++pendingRows_;
     ++rowsInSum_;
     const bool last = row + 1 == srcHeight_ || outputRowOf(row + 1) != outRow;
     if (!last) {
         return -1;
     }
+    addPending();
     const uint64_t divisor = static_cast<uint64_t>(rowsInSum_) * FIXED_ONE;
     for (size_t i = 0; i < sums_.size(); ++i) {
         out[i] = static_cast<uint8_t>((sums_[i] + divisor / 2) / divisor);

@@ -33,7 +33,7 @@ class RowScaler
   private:
     void unpackToRgb(const uint8_t* packed, uint8_t* out) const;
     void averageColumns(const uint8_t* packed);
-    uint32_t indexAt(const uint8_t* packed, uint32_t x) const;
+    void addPending();
 
     uint32_t srcWidth_ = 0;
     uint32_t srcHeight_ = 0;
@@ -44,13 +44,16 @@ class RowScaler
     uint8_t palette_[256 * 3] = {};
     bool shrinks_ = false;
     // The last source row and its column averages (8.8 fixed point, three a
-    // column): a row-repeated run of identical rows is averaged only once.
+    // column): a run of equal rows is averaged only once.
     std::vector<uint8_t> lastRow_;
     bool haveLastRow_ = false;
     std::vector<uint16_t> columnAverage_;
-    // Sums of the column averages over the rows of the current output row.
+    // Sums of the column averages over the rows of the current output row,
+    // and the rows of the current run of equal rows not yet added to them:
+    // a row-repeated run costs one comparison a row.
     std::vector<uint32_t> sums_;
     uint32_t rowsInSum_ = 0;
+    uint32_t pendingRows_ = 0;
 };
 
 }  // namespace wpgpixbuf

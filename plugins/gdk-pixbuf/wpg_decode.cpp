@@ -1,6 +1,7 @@
 #include "wpg_decode.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host_filter.h"
 #include "row_scaler.h"
@@ -12,7 +13,6 @@ namespace
 {
 
 constexpr int RGB_CHANNELS = 3;
-constexpr guint32 WHITE_PIXEL = 0xFFFFFFFFu;
 
 uint64_t pixbufBytes(uint32_t width, uint32_t height)
 {
@@ -26,6 +26,7 @@ struct DecodeRun {
     GdkPixbuf* pixbuf = nullptr;
     guchar* pixels = nullptr;
     size_t rowstride = 0;
+    uint32_t rowsDone = 0;  // output rows written, from the top
     RowScaler scaler;
     GError* error = nullptr;
 };
@@ -57,9 +58,6 @@ bool startPixbuf(DecodeRun& run, const WpgHostImage& image)
                     run.size->height);
         return false;
     }
-    // Rows that a damaged file never delivers stay white rather than show
-    // whatever the memory held.
-    gdk_pixbuf_fill(run.pixbuf, WHITE_PIXEL);
     run.pixels = gdk_pixbuf_get_pixels(run.pixbuf);
     run.rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(run.pixbuf));
     if (!run.scaler.start(width, height, image.bitsPerPixel, image.palette, run.size->width,
@@ -89,6 +87,9 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex, const 
         return 0;
     }
     const int64_t done = run.scaler.addRow(index, row, run.pixels + outRow * run.rowstride);
+    if (done >= 0) {
+        run.rowsDone = static_cast<uint32_t>(done) + 1;
+    }
     if (done >= 0 && run.callbacks->updated) {
         run.callbacks->updated(run.pixbuf, 0, static_cast<int>(done),
                                static_cast<int>(run.size->width), 1, run.callbacks->userData);
@@ -159,6 +160,11 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
         return nullptr;
     }
     if (run.pixbuf) {
+        // The rows a damaged file never delivered show white, not whatever
+        // the memory held, to a caller that keeps the partial image.
+        for (uint32_t y = run.rowsDone; y < outputSize.height; ++y) {
+            std::memset(run.pixels + y * run.rowstride, 0xFF, 3 * size_t{outputSize.width});
+        }
         g_object_unref(run.pixbuf);
     }
     if (status == WPG_HOST_ERR_STOPPED && outputSize.stop && !run.error) {
