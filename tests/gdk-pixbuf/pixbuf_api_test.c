@@ -805,6 +805,49 @@ static void test_bad_input(void)
     g_free(path);
 }
 
+/* A file cut inside its pixel data: the loader fails, and the pixbuf it
+ * prepared holds the whole rows before the cut as the full file has them and
+ * white below, never the memory's old content. */
+static void test_partial_image(void)
+{
+    char* path = sample_path("wheel-4bit.wpg");
+    GdkPixbuf* want = tool_decode(path);
+    guint8* data = NULL;
+    gsize size = 0;
+    GError* error = NULL;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("wpg", &error);
+    GdkPixbuf* got;
+    int x, y, c, whole_rows = 0;
+    g_assert_true(g_file_get_contents(path, (char**)&data, &size, NULL));
+    g_assert_true(gdk_pixbuf_loader_write(loader, data, size / 2, &error));
+    g_assert_false(gdk_pixbuf_loader_close(loader, &error));
+    g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+    got = gdk_pixbuf_loader_get_pixbuf(loader);
+    g_assert_nonnull(got);
+    for (y = 0; y < gdk_pixbuf_get_height(want); ++y) {
+        int same = 1, white = 1;
+        for (x = 0; x < gdk_pixbuf_get_width(want); ++x) {
+            for (c = 0; c < 3; ++c) {
+                same = same && channel(got, x, y, c) == channel(want, x, y, c);
+                white = white && channel(got, x, y, c) == 255;
+            }
+        }
+        if (same && whole_rows == y) {
+            ++whole_rows;
+        } else if (!white) {
+            g_error("row %d after the %d whole rows is neither the file's nor white", y,
+                    whole_rows);
+        }
+    }
+    g_assert_cmpint(whole_rows, >, 10);
+    g_assert_cmpint(whole_rows, <, gdk_pixbuf_get_height(want));
+    g_clear_error(&error);
+    g_object_unref(loader);
+    g_object_unref(want);
+    g_free(data);
+    g_free(path);
+}
+
 /* ---- saving ---------------------------------------------------------------------------- */
 
 static GdkPixbuf* reload(const gchar* buffer, gsize size)
@@ -1223,6 +1266,7 @@ int main(int argc, char** argv)
     g_test_add_func("/wpg/load/at-size", test_at_size);
     g_test_add_func("/wpg/load/huge-image", test_huge_image);
     g_test_add_func("/wpg/load/bad-input", test_bad_input);
+    g_test_add_func("/wpg/load/partial-image", test_partial_image);
     g_test_add_func("/wpg/save/options", test_save_options);
     g_test_add_func("/wpg/save/reduce-depth-1", test_save_reduce_depth1_is_black_and_white);
     g_test_add_func("/wpg/save/alpha-and-bad-options", test_save_alpha_and_bad_options);
