@@ -84,6 +84,17 @@ class Thumbnails(unittest.TestCase):
                 short, want = (img.height, 128 * h / w) if w >= h else (img.width, 128 * w / h)
                 self.assertLessEqual(abs(short - want), 1)
 
+    def test_small_image_is_scaled_up(self):
+        png = self.out("small.png")
+        pm.write_png(png, 21, 5, [[(x + y) % 16 for x in range(21)] for y in range(5)], 3, 4,
+                     [(i * 16, 0, 255 - i * 16) for i in range(16)])
+        wpg = self.out("small.wpg")
+        subprocess.run([TOOL, "encode", "--force", "-o", wpg, png], check=True, timeout=60)
+        out = self.out("small.128.png")
+        thumbnail(wpg, 128, out)
+        img = pm.read_png(out)
+        self.assertEqual((img.width, img.height), (128, 30))
+
     def test_at_its_own_size_the_pixels_are_wpgtools(self):
         for name, (w, h) in SAMPLE_SIZES.items():
             with self.subTest(name):
