@@ -962,8 +962,21 @@ static void test_save_options(void)
             if (c->exact) {
                 assert_same_pixels(back, source, 0, c->sample);
             } else {
-                g_assert_cmpint(gdk_pixbuf_get_width(back), ==, gdk_pixbuf_get_width(source));
-                g_assert_cmpint(gdk_pixbuf_get_height(back), ==, gdk_pixbuf_get_height(source));
+                /* Reduced as wpgtool encode reduces the same image. */
+                char* png = g_build_filename(work_dir, "reduce-source.png", NULL);
+                char* out = g_build_filename(work_dir, "reduced.wpg", NULL);
+                const char* args[] = {"encode", "--force", "--reduce", "--depth", c->depth,
+                                      "-o",     out,       png,        NULL};
+                char* err = NULL;
+                GdkPixbuf* tool;
+                g_assert_true(gdk_pixbuf_save(source, png, "png", NULL, NULL));
+                g_assert_cmpint(run_tool(args, &err), ==, 0);
+                tool = tool_decode(out);
+                assert_same_pixels(back, tool, 0, "reduced like wpgtool");
+                g_object_unref(tool);
+                g_free(err);
+                g_free(out);
+                g_free(png);
             }
             g_object_unref(back);
         }
