@@ -848,6 +848,69 @@ static void test_partial_image(void)
     g_free(path);
 }
 
+/* The loader says it is thread-safe, so gdk-pixbuf runs loads on many
+ * threads at once without a lock: each thread's pixels stay its own. */
+typedef struct {
+    GdkPixbuf* want[G_N_ELEMENTS(SAMPLES)];
+    guint8* data[G_N_ELEMENTS(SAMPLES)];
+    gsize size[G_N_ELEMENTS(SAMPLES)];
+    gint failures;
+} ThreadWork;
+
+static gpointer load_many(gpointer data)
+{
+    ThreadWork* work = data;
+    int round;
+    size_t i;
+    for (round = 0; round < 10; ++round) {
+        for (i = 0; i < G_N_ELEMENTS(SAMPLES); ++i) {
+            GError* error = NULL;
+            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("wpg", NULL);
+            GdkPixbuf* got = NULL;
+            if (gdk_pixbuf_loader_write(loader, work->data[i], work->size[i], &error) &&
+                gdk_pixbuf_loader_close(loader, &error)) {
+                got = gdk_pixbuf_loader_get_pixbuf(loader);
+            }
+            if (!got ||
+                gdk_pixbuf_get_byte_length(got) != gdk_pixbuf_get_byte_length(work->want[i]) ||
+                memcmp(gdk_pixbuf_read_pixels(got), gdk_pixbuf_read_pixels(work->want[i]),
+                       gdk_pixbuf_get_byte_length(got)) != 0) {
+                g_atomic_int_inc(&work->failures);
+            }
+            g_clear_error(&error);
+            g_object_unref(loader);
+        }
+    }
+    return NULL;
+}
+
+static void test_threads(void)
+{
+    ThreadWork work;
+    GThread* threads[6];
+    size_t i;
+    memset(&work, 0, sizeof work);
+    for (i = 0; i < G_N_ELEMENTS(SAMPLES); ++i) {
+        char* path = sample_path(SAMPLES[i]);
+        GError* error = NULL;
+        work.want[i] = gdk_pixbuf_new_from_file(path, &error);
+        g_assert_no_error(error);
+        g_assert_true(g_file_get_contents(path, (char**)&work.data[i], &work.size[i], NULL));
+        g_free(path);
+    }
+    for (i = 0; i < G_N_ELEMENTS(threads); ++i) {
+        threads[i] = g_thread_new("load", load_many, &work);
+    }
+    for (i = 0; i < G_N_ELEMENTS(threads); ++i) {
+        g_thread_join(threads[i]);
+    }
+    g_assert_cmpint(work.failures, ==, 0);
+    for (i = 0; i < G_N_ELEMENTS(SAMPLES); ++i) {
+        g_object_unref(work.want[i]);
+        g_free(work.data[i]);
+    }
+}
+
 /* ---- saving ---------------------------------------------------------------------------- */
 
 static GdkPixbuf* reload(const gchar* buffer, gsize size)
@@ -1280,6 +1343,7 @@ int main(int argc, char** argv)
     g_test_add_func("/wpg/load/huge-image", test_huge_image);
     g_test_add_func("/wpg/load/bad-input", test_bad_input);
     g_test_add_func("/wpg/load/partial-image", test_partial_image);
+    g_test_add_func("/wpg/load/threads", test_threads);
     g_test_add_func("/wpg/save/options", test_save_options);
     g_test_add_func("/wpg/save/reduce-depth-1", test_save_reduce_depth1_is_black_and_white);
     g_test_add_func("/wpg/save/alpha-and-bad-options", test_save_alpha_and_bad_options);
