@@ -258,6 +258,6 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info)
     info->mime_types = const_cast<gchar**>(wpgpixbuf::MIME_TYPES);
     info->extensions = const_cast<gchar**>(wpgpixbuf::EXTENSIONS);
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE | GDK_PIXBUF_FORMAT_WRITABLE;
-    info->license = const_cast<gchar*>("unspecified");
+    info->license = const_cast<gchar*>("same as wpgflt");
 }
 }
