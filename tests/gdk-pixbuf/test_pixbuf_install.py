@@ -32,6 +32,8 @@ class InstalledLoader(unittest.TestCase):
                            capture_output=True, text=True, timeout=300)
         if r.returncode != 0:
             raise AssertionError("cmake --install failed:\n" + r.stdout + r.stderr)
+        cls.installed = [line.split(": ", 1)[1] for line in r.stdout.splitlines()
+                         if line.startswith(("-- Installing: ", "-- Up-to-date: "))]
         cls.moduledir = subprocess.run(
             ["pkg-config", "--define-variable=prefix=" + cls.prefix,
              "--variable=gdk_pixbuf_moduledir", "gdk-pixbuf-2.0"],
@@ -56,6 +58,9 @@ class InstalledLoader(unittest.TestCase):
 
     def test_files_in_the_prefix(self):
         self.assertTrue(self.moduledir.startswith(self.prefix + "/"), self.moduledir)
+        outside = [p for p in self.installed if not p.startswith(self.prefix + "/")]
+        self.assertEqual(outside, [], "installed outside the prefix")
+        self.assertIn(self.module, self.installed)
         for path in (self.module,
                      os.path.join(self.share, "mime", "packages", "wpgflt.xml"),
                      os.path.join(self.share, "thumbnailers", "wpgflt.thumbnailer")):
