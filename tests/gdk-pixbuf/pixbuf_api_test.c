@@ -524,6 +524,42 @@ static void test_size_prepared_early(void)
     g_free(path);
 }
 
+/* A bitmap behind more than a mebibyte of other records: the size is found
+ * by the decoding once all bytes are in, and the image is the same. */
+static void test_bitmap_far_in(void)
+{
+    static const guint8 bw[] = {0, 0, 0, 255, 255, 255};
+    static const guint8 packets[] = {0x02, 0xF0, 0x0F, 0x00, 0x02};
+    const size_t filler = 1100 * 1024;
+    GByteArray* file = wpg_header(0x16, 1);
+    guint8* zeros = g_malloc0(filler);
+    char* path;
+    LoadWatch watch;
+    GError* error = NULL;
+    GdkPixbuf* got;
+    GdkPixbuf* want;
+    put8(file, 0x01); /* a record of a type the reader skips */
+    wpg_length(file, filler);
+    g_byte_array_append(file, zeros, (guint)filler);
+    wpg_colour_map(file, 0, 2, bw);
+    wpg_bitmap(file, 0x0B, 16, 4, 1, packets, sizeof packets);
+    wpg_end(file);
+    path = write_temp("far-in.wpg", file->data, file->len);
+    want = tool_decode(path);
+    watch_init(&watch);
+    watch.by_type = 1;
+    got = load_in_chunks(file->data, file->len, 65536, &watch, &error);
+    g_assert_no_error(error);
+    assert_same_pixels(got, want, 0, "bitmap far in");
+    g_assert_cmpint(watch.sized_at, ==, (gssize)file->len);
+    g_object_unref(got);
+    g_object_unref(want);
+    g_array_free(watch.rows_updated, TRUE);
+    g_free(path);
+    g_free(zeros);
+    g_byte_array_free(file, TRUE);
+}
+
 /* A caller that only wants the size asks for 0 x 0: the load stops there,
  * without an error and without a pixbuf; get_file_info works that way. */
 static void test_zero_size_and_file_info(void)
@@ -1338,6 +1374,7 @@ int main(int argc, char** argv)
     g_test_add_func("/wpg/load/depths-and-colour-maps", test_depths_and_colour_maps);
     g_test_add_func("/wpg/load/repeats-and-runs", test_repeats_and_runs);
     g_test_add_func("/wpg/load/size-prepared-early", test_size_prepared_early);
+    g_test_add_func("/wpg/load/bitmap-far-in", test_bitmap_far_in);
     g_test_add_func("/wpg/load/zero-size-and-file-info", test_zero_size_and_file_info);
     g_test_add_func("/wpg/load/at-size", test_at_size);
     g_test_add_func("/wpg/load/huge-image", test_huge_image);
