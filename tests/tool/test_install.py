@@ -108,10 +108,14 @@ class Install(unittest.TestCase):
                        [os.path.join(lib, f) for f in ("libwpgflt.dll.a", "libMorvik.dll.a")]
         else:
             binaries = [self.tool, os.path.join(lib, "libwpgflt.so"), os.path.join(lib, "libmorvik.so")]
+        # The host layer: shared on Linux, static (linked into each host) on Windows.
+        binaries.append(os.path.join(lib, "libwpghost.a" if TARGET == "win32" else "libwpghost.so"))
         for path in binaries + [os.path.join(lib, "pkgconfig", "wpgflt.pc"),
+                                os.path.join(lib, "pkgconfig", "wpghost.pc"),
                                 os.path.join(lib, "cmake", "wpgflt", "wpgfltConfig.cmake"),
                                 os.path.join(lib, "cmake", "wpgflt", "wpgfltConfigVersion.cmake")] + \
-                [os.path.join(self.prefix, "include", "wpgflt", h) for h in ("wpgflt.h", "morvik.h", "flt_platform.h")]:
+                [os.path.join(self.prefix, "include", "wpgflt", h)
+                 for h in ("wpgflt.h", "morvik.h", "flt_platform.h", "wpghost.h")]:
             self.assertTrue(os.path.isfile(path), path + " was not installed")
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "include", "gtest")), "test libraries installed")
 
@@ -168,6 +172,36 @@ class Install(unittest.TestCase):
         for program in ("consumer", "consumer_c"):
             r = run_program(self.prefix, os.path.join(build, program + EXE), self.wpg)
             self.assertEqual((r.returncode, r.stdout), (0, self.expected), program + ": " + r.stderr)
+        r = run_program(self.prefix, os.path.join(build, "hostkit_consumer" + EXE), self.wpg)
+        self.assertEqual((r.returncode, r.stdout), (0, self.host_layer_line()), r.stderr)
+
+    def host_layer_line(self):
+        """What hostkit_consumer prints: the sample's size and depth, 1 for the same indexes."""
+        return "21 5 4 1\n" if TARGET == "native" else "160 120 1 1\n"
+
+    @unittest.skipUnless(shutil.which("pkg-config"), "pkg-config missing")
+    def test_pkg_config_host_layer_consumer(self):
+        # A strict C89 program on the installed host layer, which finds the
+        # installed filter by itself.
+        env = dict(os.environ, PKG_CONFIG_PATH="", PKG_CONFIG_LIBDIR=os.path.join(self.libdir(), "pkgconfig"))
+        r = subprocess.run(["pkg-config", "--cflags", "--libs", "wpghost"], capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        flags = shlex.split(r.stdout)
+        exe = os.path.join(self.dir, "pc-hostkit-consumer" + EXE)
+        extra = ["-static"] if TARGET == "win32" else []
+        r = subprocess.run(CC + ["-std=c89", "-pedantic", "-Wall", "-Wextra", "-Werror", "-o", exe,
+                                 os.path.join(HERE, "consumer", "hostkit_consumer.c")] + flags + extra,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run_program(self.prefix, exe, self.wpg)
+        self.assertEqual((r.returncode, r.stdout), (0, self.host_layer_line()), r.stderr)
+
+    @unittest.skipIf(TARGET == "win32", "the host layer is a static library on Windows")
+    def test_installed_host_layer_has_its_runtime_path(self):
+        r = subprocess.run(["readelf", "-d", os.path.join(self.libdir(), "libwpghost.so")],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[$ORIGIN]", r.stdout)
 
     def test_pkg_config_names_the_installed_libraries(self):
         lib = self.libdir()
