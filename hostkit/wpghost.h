@@ -210,6 +210,12 @@ typedef struct WpgHostInfo {
 WPG_HOST_API int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source,
                                  WpgHostInfo* info, WpgHostError* error);
 
+/* Whether the filter can load what the info query reported: WPG_HOST_OK for
+ * depths 1, 4 and 8, else WPG_HOST_ERR_FORMAT with the sentence a load would
+ * give ("bitmap depth 24 is not supported (1, 4 or 8)").  Lets a host refuse
+ * a file before it prepares anything for it. */
+WPG_HOST_API int32_t wpgHostCheckLoadable(const WpgHostInfo* info, WpgHostError* error);
+
 /* The image of a load, as the filter set it up. */
 typedef struct WpgHostImage {
     int32_t width;

@@ -525,3 +525,41 @@ TEST_F(HostSources, LoadsAndSavesRunOnManyThreadsAtOnce)
 }
 
 }  // namespace
+
+namespace
+{
+
+TEST_F(HostSources, TheInfoQueryTellsWhyAFileIsNoUsableWpg)
+{
+    Bytes header = {0xFF, 0x57, 0x50, 0x43, 16, 0, 0, 0, 1, 0x16, 1, 0, 0, 0, 0, 0};
+    Bytes v2 = header;
+    v2[10] = 2;
+    Bytes other = header;
+    other[1] = 'X';
+    const struct {
+        Bytes bytes;
+        const char* text;
+    } cases[] = {
+        {{}, "is empty, not a WPG version 1 raster file"},
+        {Bytes(header.begin(), header.begin() + 3), "not a WPG version 1 raster file"},
+        {Bytes(header.begin(), header.begin() + 12), "is cut short inside its WPG header"},
+        {header, "holds no bitmap: the file ends, or its end record comes, before any bitmap "
+                 "record"},
+        {v2, "is a WPG version 2 file; only version 1 raster files are supported"},
+        {other, "not a WPG version 1 raster file"},
+    };
+    for (const bool namesOnly : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            const WpgHostSource source = wpgHostMemorySource(c.bytes.data(), c.bytes.size());
+            WpgHostInfo info;
+            WpgHostError error;
+            EXPECT_EQ(wpgHostInfo(filter(namesOnly), &source, &info, &error), WPG_HOST_ERR_FORMAT);
+            EXPECT_EQ(std::string(error.text), c.text);
+            EXPECT_EQ(error.filterResult, FLT_ERR_FORMAT);
+            EXPECT_EQ(error.operation, WPG_HOST_OP_INFO);
+        }
+    }
+}
+
+}  // namespace
