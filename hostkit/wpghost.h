@@ -153,9 +153,9 @@ enum {
 
 /* Where a load or info query reads from.  A memory source is read only within
  * its size bytes; a file that claims more fails as a truncated file.  A
- * descriptor source is read from its position when the call starts (it must
- * be seekable; the layer reads a pipe whole first); the descriptor stays the
- * caller's and its position afterwards is unspecified. */
+ * descriptor source is read from its position when the call starts (on
+ * Windows it must be in binary mode; the layer reads a pipe whole first); the
+ * descriptor stays the caller's and its position afterwards is unspecified. */
 typedef struct WpgHostSource {
     int32_t kind;         /* WPG_HOST_FILE, _MEMORY or _DESCRIPTOR */
     const char* fileName; /* WPG_HOST_FILE */

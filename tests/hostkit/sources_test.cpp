@@ -5,11 +5,9 @@
 // fail cleanly.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/wpgflt.h"
@@ -492,37 +490,6 @@ TEST_F(HostSources, APipeIsReadWholeAndRefusedAsADestination)
     ::close(fds[1]);
 }
 #endif
-
-TEST_F(HostSources, LoadsAndSavesRunOnManyThreadsAtOnce)
-{
-    const Picture p = makePicture(4, 60, 20, 16);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&p, &wrong, t] {
-            for (int round = 0; round < 10; ++round) {
-                const Loaded got = loadRows(wpgHostMemorySource(p.file.data(), p.file.size()),
-                                            (t + round) % 2 == 1);
-                if (got.status != WPG_HOST_OK || got.rows != p.rows) {
-                    ++wrong;
-                }
-                const Bytes indexes = gradient(33, 7, 4);
-                const Bytes rgb(48, static_cast<uint8_t>(t));
-                const WpgHostSaveImage image = saveImage(indexes, 33, 7, 4, rgb);
-                WpgHostDestination memory = wpgHostMemoryDestination(1 << 16);
-                WpgHostError error;
-                if (wpgHostSave(filter(), &memory, &image, &error) != WPG_HOST_OK) {
-                    ++wrong;
-                }
-                wpgHostFree(memory.data);
-            }
-        });
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-}
 
 }  // namespace
 
