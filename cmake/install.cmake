@@ -90,6 +90,9 @@ if(TARGET wpghost)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  if(NOT WIN32)
+    wpgflt_install_split(wpghost ${CMAKE_INSTALL_LIBDIR} runtime debug)
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/hostkit/wpghost.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpgflt COMPONENT development)
   if(WIN32)

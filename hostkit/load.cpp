@@ -222,7 +222,7 @@ int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHo
     const int entries = 1 << depth;
     for (int i = 0; i < entries; ++i) {
         const auto level = static_cast<uint8_t>(i * 255 / (entries - 1));
-        descriptor->colorTable[i] = RGBQUAD{level, level, level, 0};
+        descriptor->colorTable[i] = FltRgbQuad{level, level, level, 0};
     }
     readPalette(*descriptor, *image);
 

@@ -59,10 +59,12 @@ class DebianPackages(Packages):
     #           packages it must depend on); the development package may also
     #           carry documents and examples under usr/share.
     PACKAGES = {
-        "libwpgflt": (["usr/lib/lib*.so*"], ["usr/lib/libwpgflt.so", "usr/lib/libmorvik.so"], []),
+        "libwpgflt": (["usr/lib/lib*.so*"],
+                      ["usr/lib/libwpgflt.so", "usr/lib/libmorvik.so", "usr/lib/libwpghost.so"], []),
         "libwpgflt-dev": (["usr/include/*", "usr/lib/pkgconfig/*.pc", "usr/lib/cmake/*", "usr/share/*"],
-                          ["usr/include/wpgflt/" + h for h in HEADERS] +
-                          ["usr/lib/pkgconfig/wpgflt.pc", "usr/lib/cmake/wpgflt/wpgfltConfig.cmake",
+                          ["usr/include/wpgflt/" + h for h in HEADERS + ["wpghost.h"]] +
+                          ["usr/lib/pkgconfig/wpgflt.pc", "usr/lib/pkgconfig/wpghost.pc",
+                           "usr/lib/cmake/wpgflt/wpgfltConfig.cmake",
                            "usr/lib/cmake/wpgflt/wpgfltConfigVersion.cmake"],
                           ["libwpgflt (= %s)" % VERSION]),
         "wpgtool": (["usr/bin/*"], ["usr/bin/wpgtool"], ["libwpgflt (= %s)" % VERSION, "libpng16-16"]),
@@ -124,7 +126,8 @@ class DebianPackages(Packages):
                 self.assertFalse([f for f in files if f.endswith(".debug")], name)
 
     def test_packaged_binaries_are_stripped(self):
-        for path in ("usr/lib/libwpgflt.so", "usr/lib/libmorvik.so", "usr/bin/wpgtool"):
+        for path in ("usr/lib/libwpgflt.so", "usr/lib/libmorvik.so", "usr/lib/libwpghost.so",
+                     "usr/bin/wpgtool"):
             sections = run(["readelf", "-SW", os.path.join(self.root, path)], check=True).stdout
             self.assertIn(".gnu_debuglink", sections, path)
             self.assertNotIn(".debug_info", sections, path)
@@ -175,7 +178,8 @@ class DebianPackages(Packages):
 class WindowsZip(Packages):
     TOP = "wpgflt-%s-win32" % VERSION
     REQUIRED = ["bin/wpgflt.dll", "bin/Morvik.dll", "bin/wpgflt.dll.debug", "bin/Morvik.dll.debug",
-                "lib/libwpgflt.dll.a", "lib/libMorvik.dll.a", "lib/pkgconfig/wpgflt.pc",
+                "lib/libwpgflt.dll.a", "lib/libMorvik.dll.a", "lib/libwpghost.a",
+                "lib/pkgconfig/wpgflt.pc", "lib/pkgconfig/wpghost.pc", "include/wpgflt/wpghost.h",
                 "lib/cmake/wpgflt/wpgfltConfig.cmake", "lib/cmake/wpgflt/wpgfltConfigVersion.cmake"] + \
                ["include/wpgflt/" + h for h in HEADERS]
 

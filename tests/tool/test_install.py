@@ -123,7 +123,8 @@ class Install(unittest.TestCase):
         if TARGET == "win32":
             return [os.path.join(self.prefix, "bin", f) for f in ("wpgflt.dll", "Morvik.dll", "wpgtool.exe")]
         lib = self.libdir()
-        return [os.path.join(lib, "libwpgflt.so"), os.path.join(lib, "libmorvik.so"), self.tool]
+        return [os.path.join(lib, "libwpgflt.so"), os.path.join(lib, "libmorvik.so"),
+                os.path.join(lib, "libwpghost.so"), self.tool]
 
     def section_names(self, path):
         r = subprocess.run([OBJDUMP, "-h", path], capture_output=True, text=True, check=True)
