@@ -126,9 +126,11 @@ WPG_HOST_API const char* wpgHostFilterLibraryName(void);
  * exports by name; the kernel functions come from the kernel library that the
  * filter itself is bound to.
  * path: the library's file; NULL or "" searches, in this order, the folder
- * searchFolder (when not NULL, e.g. the host program's own folder) and its
- * library folder (WPG_HOST_RELATIVE_LIBDIR of the build, "../lib" on Linux),
- * then the folder of the host layer's own library.
+ * searchFolder (when not NULL, e.g. the host program's own folder) and the
+ * library folder beside it (the install's lib folder seen from its bin
+ * folder, "../lib"; on Windows the DLLs sit beside the programs),
+ * then the folder of the host layer's own library, and last the system's
+ * own library search (PATH on Windows, the library path elsewhere).
  * On success *filter holds the loaded filter; release it with
  * wpgHostCloseFilter.  The library stays loaded until then. */
 WPG_HOST_API int32_t wpgHostOpenFilter(const char* path, const char* searchFolder, uint32_t flags,
