@@ -4,19 +4,19 @@
 #   bash scripts/setup.sh --build  only what the native build of the filter,
 #                                  wpgtool and the gdk-pixbuf loader needs
 #                                  (compiler, CMake, Ninja, pkg-config, libpng,
-#                                  gdk-pixbuf)
+#                                  zlib, gdk-pixbuf)
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libpng-dev
+  libpng-dev zlib1g-dev
   libgdk-pixbuf-2.0-dev
 )
 TEST_PACKAGES=(
   git python3
-  g++-multilib
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-multilib zlib1g-dev:i386
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
