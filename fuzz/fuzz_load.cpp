@@ -12,7 +12,8 @@
 //   8     the row callback stops at this row (0: never) with STOP_VALUES[row % 4]
 // Without an injected fault every descriptor byte, every kernel call, the
 // result and the rows are checked against what the file and the request
-// define; with one the result must still be a defined code and nothing leaks.
+// define; with one the result must still be a defined code, nothing leaks and
+// the work stays within the file's bound (a failed seek or read ends the walk).
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -247,10 +248,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         k.bytesRequested > 3 * fileBytes + 2 * blockBytes + mapReads + 40) {
         fail("the load made more kernel calls or asked for more bytes than the file justifies");
     }
-    if (walk.ok && delivery.calls > walk.height) {
-        fail("more rows delivered than the file declares");
-    }
-
     const bool untouched = std::memcmp(&box, &before, sizeof box) == 0;
     bool defined = result == FLT_OK || result == FLT_STOPPED || result == FLT_ERR_NOMEM ||
                    result == FLT_ERR_FORMAT || result == FLT_ERR_OPEN || result == FLT_ERR_DEPTH;
@@ -264,7 +261,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("the descriptor was written before the file's depth was accepted");
     }
     if (failAt != 0 && failAt <= k.totalCalls) {
-        return 0;  // a fault hit: a defined result and a clean kernel are all that is asked
+        // A fault hit: a defined result, a clean kernel and the work bound above
+        // are what must hold.  The rest compares with the file read without
+        // faults, which a failing kernel may not have let the load see.
+        return 0;
+    }
+    if (walk.ok && delivery.calls > walk.height) {
+        fail("more rows delivered than the file declares");
     }
 
     const bool requestOk = request == 1 || request == 4 || request == 8 || request == 16 ||

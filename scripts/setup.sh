@@ -1,7 +1,32 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a fresh Debian machine.
+# Installs what the build and the tests need on a fresh Debian machine.
+#   bash scripts/setup.sh          everything: the build and every test stage
+#   bash scripts/setup.sh --build  only what the native build of the filter and
+#                                  wpgtool needs (compiler, CMake, Ninja,
+#                                  pkg-config, libpng)
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libpng-dev
+)
+TEST_PACKAGES=(
+  git python3
+  g++-multilib
+  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  wine wine32
+  googletest libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  valgrind libc6-dbg:i386
+  imagemagick graphicsmagick libwpg-tools
+)
+
+case "${1:-}" in
+  "") PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"); want_i386=1 ;;
+  --build) PACKAGES=("${BUILD_PACKAGES[@]}"); want_i386=0 ;;
+  *) echo "usage: bash scripts/setup.sh [--build]" >&2; exit 2 ;;
+esac
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -10,30 +35,19 @@ need_root() {
     fi
   fi
 }
-SUDO=$(need_root)
-
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git python3
-  g++-multilib
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
-  wine wine32
-  googletest libgtest-dev libbenchmark-dev
-  libpng-dev
-  clang libclang-rt-14-dev
-  valgrind libc6-dbg:i386
-  imagemagick graphicsmagick libwpg-tools
-)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # wine32 and the 32-bit libraries come from the i386 architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$want_i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  SUDO=$(need_root)
   $SUDO dpkg --add-architecture i386
   missing+=(wine32)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=$(need_root)
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

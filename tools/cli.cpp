@@ -43,6 +43,18 @@ const char* commandName(Command command)
     return "";
 }
 
+const char* formatLabel(OutputFormat format)
+{
+    switch (format) {
+    case OutputFormat::Png: return "PNG";
+    case OutputFormat::Pnm: return "PNM";
+    case OutputFormat::Pbm: return "PBM";
+    case OutputFormat::Pgm: return "PGM";
+    case OutputFormat::Ppm: return "PPM";
+    }
+    return "";
+}
+
 bool parseInt(const std::string& text, int lo, int hi, int& value)
 {
     if (text.empty() || text.size() > 9) {
@@ -74,10 +86,14 @@ bool apply(const Pending& p, Options& o, std::string& error)
     const std::string& v = p.value;
     if (name == "json") {
         o.json = true;
-    } else if (name == "output") {
-        o.output = v;
-    } else if (name == "dir") {
-        o.outputDir = v;
+    } else if (name == "output" || name == "dir") {
+        std::string& target = name == "output" ? o.output : o.outputDir;
+        // A second one would silently win over the first.
+        if (!target.empty()) {
+            error = "option " + p.spelled + " is given more than once";
+            return false;
+        }
+        target = v;
     } else if (name == "format") {
         if (!formatFromExtension("x." + v, o.format)) {
             error = "unknown format '" + v + "' (use png, pnm, pbm, pgm or ppm)";
@@ -148,7 +164,8 @@ const char* usageText()
            "  --version         show the version and exit\n"
            "\n"
            "Transparent pixels are flattened onto white. Outputs appear only when complete;\n"
-           "an existing file is never replaced without --force.\n"
+           "an existing file is never replaced without --force, and never an input of the\n"
+           "same run, however its name is spelled.\n"
            "Exit status: 0 when every file converted, 1 when any failed, 2 on usage errors.\n";
 }
 
@@ -274,6 +291,13 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
                     "' (name it .png, .pnm, .pbm, .pgm or .ppm)";
             return false;
         }
+    }
+    OutputFormat other;
+    if (options.command == Command::Encode && !options.output.empty() &&
+        formatFromExtension(options.output, other)) {
+        error = "encode writes WPG files, but '" + options.output + "' is named as a " +
+                formatLabel(other) + " file (name the output .wpg)";
+        return false;
     }
     if (options.command == Command::Decode && options.output.empty() && !options.formatGiven &&
         !pngSupported()) {

@@ -320,6 +320,46 @@ struct Task {
     std::vector<std::string> notes;
 };
 
+// Marks, with the reason, every task whose output would replace an input of
+// the batch (its own or another's) or an output of an earlier task, or is a
+// folder. Files are told apart by identity, so no spelling of a name (./, ..,
+// a symbolic link, a hard link, another case on Windows) slips through.
+std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
+{
+    std::vector<bool> blocked(tasks.size(), false);
+    std::vector<bool> hasInput(tasks.size(), false);
+    std::vector<FileIdentity> input(tasks.size());
+    std::map<FileIdentity, size_t> inputs;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        hasInput[i] = fileIdentity(tasks[i].input, input[i]);
+        if (hasInput[i]) {
+            inputs.emplace(input[i], i);
+        }
+    }
+    std::map<PathIdentity, size_t> outputs;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        Task& t = tasks[i];
+        const PathIdentity out = pathIdentity(t.output);
+        const auto [earlier, fresh] = outputs.emplace(out, i);
+        const auto reader = out.kind == PathIdentity::Existing ? inputs.find(out.id) : inputs.end();
+        if (hasInput[i] && out.kind == PathIdentity::Existing && out.id == input[i]) {
+            t.error = "the output would replace the input itself";
+        } else if (reader != inputs.end()) {
+            t.error = "its output " + t.output + " is the input " + tasks[reader->second].input +
+                      ", which it would replace";
+        } else if (!fresh) {
+            t.error =
+                "its output " + t.output + " is also the output of " + tasks[earlier->second].input;
+        } else if (out.kind == PathIdentity::Existing && isDirectory(t.output)) {
+            t.error = "its output " + t.output + " is a folder";
+        } else {
+            continue;
+        }
+        blocked[i] = true;
+    }
+    return blocked;
+}
+
 }  // namespace
 
 bool probeWpg(const FilterPlugin& filter, const std::string& path, WpgProbe& probe,
@@ -528,8 +568,16 @@ int runConvert(const Options& options, const FilterPlugin& filter)
 {
     const bool decoding = options.command == Command::Decode;
     const std::string ext = decoding ? formatExtension(options.format) : "wpg";
+    // -o names a file: a folder there would only be found after all the work.
+    if (!options.output.empty() &&
+        (endsWithSeparator(options.output) || isDirectory(options.output))) {
+        std::fprintf(stderr,
+                     "wpgtool: %s: is a folder; -o names the output file (use -d to write "
+                     "into a folder)\n",
+                     options.output.c_str());
+        return 1;
+    }
     std::vector<Task> tasks(options.inputs.size());
-    std::map<std::string, size_t> outputs;
     for (size_t i = 0; i < tasks.size(); ++i) {
         Task& t = tasks[i];
         t.input = options.inputs[i];
@@ -548,20 +596,7 @@ int runConvert(const Options& options, const FilterPlugin& filter)
             return 1;
         }
     }
-    // Two inputs must not race for one output, nor an output replace its input.
-    std::vector<bool> blocked(tasks.size(), false);
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        Task& t = tasks[i];
-        const auto [it, fresh] = outputs.emplace(t.output, i);
-        if (t.output == t.input) {
-            t.error = "the output would replace the input itself";
-            blocked[i] = true;
-        } else if (!fresh) {
-            t.error =
-                "its output " + t.output + " is also the output of " + tasks[it->second].input;
-            blocked[i] = true;
-        }
-    }
+    const std::vector<bool> blocked = refuseClashingOutputs(tasks);
 
     MapRequest request;
     request.depth = options.depth;

@@ -91,6 +91,29 @@ extern "C" void onInterrupt(int sig)
     std::raise(sig);
 }
 
+#if !defined(_WIN32)
+// Gives the new file the mode bits of the file it is about to replace, and its
+// owner and group when running as root (the owner first: a change of owner
+// clears the set-user-ID and set-group-ID bits).
+bool inheritAttributes(const std::string& replaced, const std::string& file, std::string& error)
+{
+    struct stat st;
+    if (::stat(replaced.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return true;  // nothing there to take after; the rename reports what it finds
+    }
+    if (geteuid() == 0 && ::chown(file.c_str(), st.st_uid, st.st_gid) != 0) {
+        error =
+            "cannot give the new " + replaced + " the owner of the old one: " + errnoText(errno);
+        return false;
+    }
+    if (::chmod(file.c_str(), st.st_mode & 07777) != 0) {
+        error = "cannot give the new " + replaced + " the mode of the old one: " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+#endif
+
 int processId()
 {
 #if defined(_WIN32)
@@ -153,6 +176,12 @@ std::string dirName(const std::string& path)
     while (slash > 0 && isSeparator(path[slash - 1])) {
         --slash;
     }
+#if defined(_WIN32)
+    // "C:\x" lies in the root "C:\"; "C:" alone is the drive's current folder.
+    if (slash == 2 && path[1] == ':') {
+        return path.substr(0, 3);
+    }
+#endif
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
@@ -171,6 +200,65 @@ std::string replaceExtension(const std::string& path, const std::string& ext)
         return path + "." + ext;
     }
     return path.substr(0, dot) + "." + ext;
+}
+
+bool endsWithSeparator(const std::string& path)
+{
+    return !path.empty() && isSeparator(path.back());
+}
+
+bool fileIdentity(const std::string& path, FileIdentity& id)
+{
+#if defined(_WIN32)
+    // Names there ignore case and have other spellings (short names), so only
+    // the file system can tell. Folders open only with backup semantics.
+    const HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) {
+        return false;
+    }
+    id.device = info.dwVolumeSerialNumber;
+    id.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return true;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.index = static_cast<uint64_t>(st.st_ino);
+    return true;
+#endif
+}
+
+PathIdentity pathIdentity(const std::string& path)
+{
+    PathIdentity key;
+    if (fileIdentity(path, key.id)) {
+        key.kind = PathIdentity::Existing;
+        return key;
+    }
+    if (!endsWithSeparator(path) && fileIdentity(dirName(path), key.id)) {
+        key.kind = PathIdentity::InFolder;
+        key.name = baseName(path);
+#if defined(_WIN32)
+        for (char& c : key.name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+#endif
+        return key;
+    }
+    key.id = FileIdentity{};
+    key.kind = PathIdentity::Spelled;
+    key.name = path;
+    return key;
 }
 
 bool hasFolder(const std::string& path)
@@ -301,6 +389,10 @@ bool PendingOutput::commit(bool force, std::string& error)
     bool exists = false;
     int err = 0;
     if (force) {
+        if (!inheritAttributes(final_, temp_, error)) {
+            discard();
+            return false;
+        }
         moved = ::rename(temp_.c_str(), final_.c_str()) == 0;
         err = moved ? 0 : errno;
     } else {

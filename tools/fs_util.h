@@ -2,6 +2,8 @@
 #ifndef WPGTOOL_FS_UTIL_H
 #define WPGTOOL_FS_UTIL_H
 
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +22,32 @@ std::string replaceExtension(const std::string& path, const std::string& ext);
 std::string joinPath(const std::string& dir, const std::string& name);
 // True when the path names a folder part, not only a file name.
 bool hasFolder(const std::string& path);
+// True when the path ends in a folder separator, so it can only name a folder.
+bool endsWithSeparator(const std::string& path);
+
+// What makes a file the same file however its name is spelled: its device and
+// inode number, or on Windows its volume serial number and file index.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t index = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// The identity of an existing file or folder, symbolic links followed; false
+// when there is none to be had.
+bool fileIdentity(const std::string& path, FileIdentity& id);
+
+// Equal for two paths exactly when they name the same file, also one that does
+// not exist yet: an existing file by its own identity, else by its folder's
+// identity and its name (without regard to case on Windows). When the folder
+// does not exist either, the path as spelled stands in.
+struct PathIdentity {
+    enum Kind { Spelled, InFolder, Existing } kind = Spelled;
+    FileIdentity id;   // the file's own (Existing) or its folder's (InFolder)
+    std::string name;  // the name in that folder (InFolder), the path (Spelled)
+    auto operator<=>(const PathIdentity&) const = default;
+};
+PathIdentity pathIdentity(const std::string& path);
+
 // The folder holding the running executable, or "" when unknown.
 std::string executableDir();
 bool stderrIsTerminal();
@@ -46,6 +74,8 @@ class PendingOutput
     // Opens the temporary file for writing (the caller closes the stream).
     std::FILE* openStream(std::string& error);
     // Moves the file to its final name; without force an existing file stays.
+    // A file replaced under force hands its mode bits on to the new one, and
+    // its owner and group when the process may set them (running as root).
     bool commit(bool force, std::string& error);
     void discard();
 

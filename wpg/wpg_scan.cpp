@@ -132,14 +132,18 @@ int32_t wpgScanFile(int32_t handle, WpgScanResult* result, int32_t wantPalette)
         if (type == WPG_BITMAP1) {
             break;
         }
+        // A skip that fails leaves the file at no known place: reading on
+        // from there would take other bytes for records, so the data ends.
         if (type == WPG_BITMAP2) {
-            kernSeek(handle, WPG_BITMAP2_SKIPPED, KERN_SEEK_CUR);
+            if (kernSeek(handle, WPG_BITMAP2_SKIPPED, KERN_SEEK_CUR) < 0) {
+                return FLT_ERR_FORMAT;
+            }
             break;
         }
-        if (next > KERN_POSITION_MAX) {
+        if (next > KERN_POSITION_MAX ||
+            kernSeek(handle, static_cast<int32_t>(next), KERN_SEEK_SET) < 0) {
             return FLT_ERR_FORMAT;
         }
-        kernSeek(handle, static_cast<int32_t>(next), KERN_SEEK_SET);
     }
 
     // Width, height, depth and the two resolutions, which are dropped.

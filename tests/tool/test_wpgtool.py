@@ -463,6 +463,115 @@ class Overwrite(ToolTest):
         self.assert_no_leftovers()
 
 
+class OutputSafety(ToolTest):
+    """No spelling of a name lets an output replace an input; outputs go where they are named."""
+
+    def snapshot(self, folder):
+        """Every regular file under the folder (links not followed) with its bytes."""
+        files = {}
+        for root, _, names in os.walk(folder):
+            for n in names:
+                p = os.path.join(root, n)
+                if not os.path.islink(p):
+                    with open(p, "rb") as f:
+                        files[os.path.relpath(p, folder)] = f.read()
+        return files
+
+    def test_no_spelling_of_an_input_lets_its_output_replace_it(self):
+        palette, rows = palette_image(4, 9, 5, 7)
+        wpg = wpg_bytes(3, 1, 8, literal_rows([[0, 1, 2]]), cmap=[(i, i, i) for i in range(256)])
+        self_msg = "the output would replace the input itself"
+        # (what the case shows, arguments; ABS stands for the case's folder as an absolute path, message)
+        cases = [
+            # keep.img is a PNG image and w.png a WPG file, so no extension rule stops them.
+            ("same name", ["encode", "-f", "-o", "keep.img", "keep.img"], self_msg),
+            ("./", ["encode", "-f", "-o", "./keep.img", "keep.img"], self_msg),
+            ("..", ["encode", "-f", "-o", "../case/keep.img", "keep.img"], self_msg),
+            ("sub/..", ["encode", "-f", "-o", "sub/../keep.img", "keep.img"], self_msg),
+            ("absolute", ["encode", "-f", "-o", "ABS/keep.img", "keep.img"], self_msg),
+            ("symlinked folder", ["encode", "-f", "-o", "link/keep.img", "keep.img"], self_msg),
+            ("hard link", ["encode", "-f", "-o", "hard.img", "keep.img"], self_msg),
+            ("-d absolute", ["encode", "-f", "-d", "ABS", "keep.wpg"], self_msg),
+            ("-d ./", ["encode", "-f", "-d", "./", "./sub/../keep.wpg"], self_msg),
+            ("decode ./", ["decode", "-f", "-o", "./w.png", "w.png"], self_msg),
+            ("decode -d absolute", ["decode", "-f", "-d", "ABS", "w.png"], self_msg),
+            ("decode -d via symlink", ["decode", "-f", "-d", "link", "sub/../w.png"], self_msg),
+            ("an output that is another job's input",
+             ["decode", "-f", "-d", ".", "sub/w.wpg", "./w.png"], "its output w.png is the input ./w.png"),
+            ("an output that is another job's input, by a hard link",
+             ["decode", "-f", "-d", "sub", "x.wpg", "w.png"], "its output sub/x.png is the input w.png"),
+            ("two inputs, one output, through a symlinked folder",
+             ["decode", "-f", "sub/a.wpg", "link/sub/a.wpg"], "its output link/sub/a.png is also the output of sub/a.wpg"),
+            ("one input spelled twice", ["encode", "-f", "-d", "out", "keep.pgm", "./keep.pgm"],
+             "its output out/keep.wpg is also the output of keep.pgm"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                root = tempfile.mkdtemp(dir=self.dir)
+                case = os.path.join(root, "case")
+                os.makedirs(os.path.join(case, "sub"))
+                pm.write_png(os.path.join(case, "keep.img"), 9, 5, rows, 3, 4, palette)
+                os.link(os.path.join(case, "keep.img"), os.path.join(case, "hard.img"))
+                pm.write_pnm(os.path.join(case, "keep.wpg"), "P5", 2, 1, [0, 255])
+                pm.write_pnm(os.path.join(case, "keep.pgm"), "P5", 2, 1, [0, 255])
+                for name in ("w.png", "x.wpg", "sub/w.wpg", "sub/a.wpg"):
+                    with open(os.path.join(case, name), "wb") as f:
+                        f.write(wpg)
+                os.link(os.path.join(case, "w.png"), os.path.join(case, "sub", "x.png"))
+                os.symlink(".", os.path.join(case, "link"))
+                before = self.snapshot(case)
+                r = self.run_tool(*[a.replace("ABS", case) for a in args], cwd=case)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                after = self.snapshot(case)
+                for name, data in before.items():
+                    self.assertEqual(after.get(name), data, name + " was changed")
+                self.assert_no_leftovers(case)
+
+    def test_encode_refuses_output_names_of_other_formats(self):
+        pm.write_pnm(self.path("a.pbm"), "P1", 2, 1, [1, 0])
+        for name in ("keep.png", "keep.PNM", "keep.pbm", "keep.pgm", "keep.ppm"):
+            with self.subTest(name):
+                r = self.run_tool("encode", "-f", "-o", name, "a.pbm")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("encode writes WPG files, but '%s' is named as a" % name, r.stderr)
+                self.assertFalse(os.path.exists(self.path(name)))
+        self.ok("encode", "-o", "a.WPG", "a.pbm")
+        self.assertEqual(pm.read_wpg(self.path("a.WPG"))[4], [[0, 1]])
+
+    def test_forced_replacement_keeps_mode_and_owner(self):
+        pm.write_pnm(self.path("a.pbm"), "P1", 2, 1, [1, 0])
+        old = self.write("a.wpg", b"old contents")
+        os.chmod(old, 0o640)
+        owner = (4321, 4322) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        if os.geteuid() == 0:
+            os.chown(old, *owner)
+        self.ok("encode", "--force", "a.pbm")
+        st = os.stat(old)
+        self.assertEqual(pm.read_wpg(old)[4], [[0, 1]])
+        self.assertEqual(oct(st.st_mode & 0o7777), oct(0o640))
+        self.assertEqual((st.st_uid, st.st_gid), owner)
+        # A new output gets the usual mode of a new file.
+        self.ok("decode", "a.wpg")
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(oct(os.stat(self.path("a.png")).st_mode & 0o777), oct(0o666 & ~umask))
+
+    def test_output_folder_and_repeated_output_are_refused_before_any_work(self):
+        os.mkdir(self.path("adir"))
+        # The input is missing: had the work started, its error would show.
+        r = self.run_tool("encode", "-f", "-o", "adir", "missing.png")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "wpgtool: adir: is a folder; -o names the output file "
+                                   "(use -d to write into a folder)\n")
+        self.assertEqual(os.listdir(self.path("adir")), [])
+        pm.write_pnm(self.path("a.pbm"), "P1", 2, 1, [1, 0])
+        r = self.run_tool("encode", "-o", "one.wpg", "-o", "two.wpg", "a.pbm")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("option -o is given more than once", r.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pbm", "adir"])
+
+
 class Errors(ToolTest):
     """Every way a user can hit a failure gives one sentence naming the file."""
 

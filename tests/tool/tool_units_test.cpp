@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,47 @@ TEST(ToolPaths, NamesOfOutputs)
 #endif
 }
 
+TEST(ToolPaths, IdentityGoesByTheFileNotTheSpelling)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::current_path() / "identity-test";
+    fs::remove_all(root);
+    fs::create_directories(root / "sub");
+    std::FILE* f = std::fopen((root / "x.wpg").string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string dir = root.string();
+    const std::string rel = "identity-test";
+
+    const PathIdentity x = pathIdentity(rel + "/x.wpg");
+    EXPECT_EQ(x.kind, PathIdentity::Existing);
+    for (const std::string& other :
+         {dir + "/x.wpg", rel + "/./x.wpg", rel + "/sub/../x.wpg", rel + "//x.wpg"}) {
+        EXPECT_EQ(pathIdentity(other), x) << other;
+    }
+    EXPECT_NE(pathIdentity(rel + "/sub"), x);
+
+    // Not there yet: the folder's identity and the name.
+    const PathIdentity y = pathIdentity(rel + "/y.png");
+    EXPECT_EQ(y.kind, PathIdentity::InFolder);
+    EXPECT_EQ(pathIdentity(dir + "/sub/../y.png"), y);
+    EXPECT_NE(pathIdentity(rel + "/sub/y.png"), y);
+    EXPECT_NE(pathIdentity(rel + "/z.png"), y);
+    EXPECT_EQ(pathIdentity(rel + "/none/y.png").kind, PathIdentity::Spelled);
+#if defined(_WIN32)
+    EXPECT_EQ(pathIdentity(rel + "\\X.WPG"), x);
+    EXPECT_EQ(pathIdentity(rel + "\\Y.Png"), y);
+    EXPECT_EQ(dirName("C:\\x.png"), "C:\\");
+#else
+    fs::create_hard_link(root / "x.wpg", root / "sub" / "hard.wpg");
+    fs::create_directory_symlink("sub", root / "link");
+    EXPECT_EQ(pathIdentity(rel + "/sub/hard.wpg"), x);
+    EXPECT_EQ(pathIdentity(rel + "/link/y.png"), pathIdentity(rel + "/sub/y.png"));
+    EXPECT_NE(pathIdentity(rel + "/Y.png"), y);
+#endif
+    fs::remove_all(root);
+}
+
 TEST(ToolCommandLine, AcceptsOptionsAnywhere)
 {
     Options o;
@@ -426,6 +468,11 @@ TEST(ToolCommandLine, RefusesWhatItCannotDo)
         {{"encode", "--reduce=1", "a"}, "takes no value"},
         {{"encode", "-d"}, "needs a value"},
         {{"encode", "-d", "", "a"}, "non-empty value"},
+        {{"encode", "-o", "x.wpg", "--output=y.wpg", "a"},
+         "option --output is given more than once"},
+        {{"decode", "-d", "x", "-dy", "a"}, "option -d is given more than once"},
+        {{"encode", "-o", "x.PNG", "a"}, "'x.PNG' is named as a PNG file"},
+        {{"encode", "-o", "d/x.pgm", "a"}, "'d/x.pgm' is named as a PGM file"},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -736,6 +736,55 @@ TEST_F(LoadTest, RefusedFilesAreClosedAndLeaveTheDescriptorUntouched)
     }
 }
 
+// A seek of the record walk that fails ends the load as data that ends: the
+// walk does not read on from wherever the file was left, so it cannot take
+// other bytes for records or a later bitmap for the image.
+struct FailedSeek {
+    const char* name;
+    int nth;  // which seek of the walk fails
+};
+
+class FailedWalkSeekTest : public LoadTest, public ::testing::WithParamInterface<FailedSeek>
+{
+};
+
+TEST_P(FailedWalkSeekTest, EndsTheLoadWithAFormatFailure)
+{
+    // Seeks of the walk, in order: 1 position of the start record's length,
+    // 2 skip past it, 3 and 4 the same for the type-0x01 record, 5 position
+    // of the BITMAP2's length, 6 the skip over its ten leading bytes, which
+    // here look like bitmap words.  The BITMAP1 after it is what a walk gone
+    // astray could find instead.
+    const Bytes file =
+        WpgBuilder()
+            .header()
+            .start(5, 3)
+            .record(0x01, Bytes{0x01, 0x01, 0x01, 0x01})
+            .bitmap2(5, 3, 8, PIXELS_8, wpgtest::Form::Long, wpgtest::bitmapWords(5, 3, 8))
+            .bitmap1(5, 3, 8, PIXELS_8)
+            .end()
+            .bytes();
+    testkernel::inject({Op::Seek, GetParam().nth, testkernel::Fault::NegativeResult});
+    request(8);
+    EXPECT_EQ(load(file), FLT_ERR_FORMAT);
+    EXPECT_EQ(sequence(), (std::vector<std::string>{"open in.wpg 0x8000 0x100 -> 3", "close 3"}));
+    std::vector<std::string> seeks = testkernel::callTexts({Op::Seek});
+    ASSERT_EQ(seeks.size(), static_cast<size_t>(GetParam().nth)) << "the walk went on";
+    const std::string& failed = seeks.back();
+    EXPECT_EQ(failed.substr(failed.rfind(" -> ")), " -> -1");
+    EXPECT_TRUE(descriptorUntouched());
+    EXPECT_TRUE(host.rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, FailedWalkSeekTest,
+                         ::testing::Values(FailedSeek{"PositionSeek", 1},
+                                           FailedSeek{"SkipToTheNextRecord", 2},
+                                           FailedSeek{"SkipOfALaterRecord", 4},
+                                           FailedSeek{"SkipOfBitmap2LeadingBytes", 6}),
+                         [](const ::testing::TestParamInfo<FailedSeek>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(LoadTest, PaletteConversionFailureClosesTheFileAndGetsNoBlock)
 {
     const struct {
