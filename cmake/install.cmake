@@ -48,3 +48,27 @@ file(RELATIVE_PATH WPGFLT_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
 string(REGEX REPLACE "/$" "" WPGFLT_PC_TO_PREFIX "${WPGFLT_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wpgflt.pc.in ${PROJECT_BINARY_DIR}/wpgflt.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/wpgflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The host layer: libwpghost.so (runtime) on Linux, libwpghost.a on Windows,
+# its header beside the filter's and its own pkg-config file (development).
+if(TARGET wpghost)
+  if(NOT WIN32)
+    # The installed layer finds the filter, which it loads, installed beside it.
+    set_target_properties(wpghost PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+  install(TARGETS wpghost
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/hostkit/wpghost.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wpgflt COMPONENT development)
+  if(WIN32)
+    # A static library of C++ code: a C program links the C++ runtime with it.
+    set(WPGHOST_PC_LIBS "-L\${libdir} -lwpghost -lstdc++")
+  else()
+    set(WPGHOST_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lwpghost")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wpghost.pc.in ${PROJECT_BINARY_DIR}/wpghost.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/wpghost.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+endif()

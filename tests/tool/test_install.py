@@ -50,10 +50,18 @@ class Install(unittest.TestCase):
         for path in [os.path.join(self.prefix, "bin", "wpgtool"), os.path.join(lib, "libwpgflt.so"),
                      os.path.join(lib, "libmorvik.so"), os.path.join(lib, "pkgconfig", "wpgflt.pc"),
                      os.path.join(lib, "cmake", "wpgflt", "wpgfltConfig.cmake"),
-                     os.path.join(lib, "cmake", "wpgflt", "wpgfltConfigVersion.cmake")] + \
-                [os.path.join(self.prefix, "include", "wpgflt", h) for h in ("wpgflt.h", "morvik.h", "flt_platform.h")]:
+                     os.path.join(lib, "cmake", "wpgflt", "wpgfltConfigVersion.cmake"),
+                     os.path.join(lib, "libwpghost.so"), os.path.join(lib, "pkgconfig", "wpghost.pc")] + \
+                [os.path.join(self.prefix, "include", "wpgflt", h)
+                 for h in ("wpgflt.h", "morvik.h", "flt_platform.h", "wpghost.h")]:
             self.assertTrue(os.path.isfile(path), path + " was not installed")
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "include", "gtest")), "test libraries installed")
+
+    def test_installed_host_layer_finds_its_filter_and_the_runtime_path(self):
+        r = subprocess.run(["readelf", "-d", os.path.join(self.libdir(), "libwpghost.so")], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[$ORIGIN]", r.stdout)
 
     def test_installed_tool_uses_the_installed_filter(self):
         r = subprocess.run([self.tool, "info", "--json", self.wpg], capture_output=True, text=True, timeout=60)
@@ -70,6 +78,24 @@ class Install(unittest.TestCase):
         r = subprocess.run([os.path.join(build, "consumer"), self.wpg], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "21 5 4 5\n")
+        r = subprocess.run([os.path.join(build, "hostkit_consumer"), self.wpg], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "21 5 4 1\n"), r.stderr)
+
+    @unittest.skipUnless(shutil.which("pkg-config") and shutil.which("cc"), "pkg-config or cc missing")
+    def test_pkg_config_host_layer_consumer(self):
+        # A C89 program, strict, on the installed host layer, which finds the
+        # installed filter beside itself.
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir(), "pkgconfig"))
+        flags = shlex.split(subprocess.run(["pkg-config", "--cflags", "--libs", "wpghost"], capture_output=True,
+                                           text=True, env=env, check=True).stdout)
+        exe = os.path.join(self.dir, "pc-hostkit-consumer")
+        r = subprocess.run(["cc", "-std=c89", "-pedantic", "-Wall", "-Wextra", "-Werror", "-o", exe,
+                            os.path.join(HERE, "consumer", "hostkit_consumer.c")] + flags,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run([exe, self.wpg], capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "21 5 4 1\n"), r.stderr)
 
     @unittest.skipUnless(shutil.which("pkg-config") and shutil.which("c++"), "pkg-config or c++ missing")
     def test_pkg_config_consumer(self):
