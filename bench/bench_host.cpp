@@ -51,7 +51,7 @@ void setUpSaveHost(SaveHost* host, const BenchImage& image)
     host->prepared.colorsUsed = image.colorCount;
     for (int32_t i = 0; i < image.colorCount; ++i) {
         const Rgb c = image.palette[static_cast<size_t>(i)];
-        host->prepared.colorTable[i] = RGBQUAD{c.blue, c.green, c.red, 0};
+        host->prepared.colorTable[i] = FltRgbQuad{c.blue, c.green, c.red, 0};
     }
     host->rowBuffer.assign(static_cast<size_t>(image.rowLength), 0);
 }

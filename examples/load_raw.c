@@ -8,10 +8,10 @@
  * the row callback turns each row into RGB through the loaded colour table.
  *
  * On Linux the filter and the stand-in kernel are linked by name:
- *   cc -std=c99 -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)
+ *   cc -std=c99 -pedantic -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)
  * On Windows wpgflt.dll is loaded at run time and every function is found by
  * its ordinal; wpgflt.dll and Morvik.dll sit beside the program:
- *   i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c
+ *   i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -129,7 +129,7 @@ static int32_t FLT_CALL onRow(ImageDescriptor* image, uint8_t* row, int32_t line
         return STOP_EXTRA_ROW;
     }
     for (int32_t x = 0; x < ctx->width; ++x) {
-        const RGBQUAD* colour = &image->colorTable[pixelIndex(row, x, ctx->depth)];
+        const FltRgbQuad* colour = &image->colorTable[pixelIndex(row, x, ctx->depth)];
         ctx->rgbRow[3 * x] = colour->rgbRed;
         ctx->rgbRow[3 * x + 1] = colour->rgbGreen;
         ctx->rgbRow[3 * x + 2] = colour->rgbBlue;

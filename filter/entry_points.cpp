@@ -11,6 +11,18 @@ constexpr char COMPRESSION_NAME[] = "Run Length";
 // The host's rows are padded to whole 32-bit words.
 constexpr uint32_t HOST_ROW_ALIGN_BITS = 32;
 constexpr uint32_t HOST_ROW_ALIGN_BYTES = HOST_ROW_ALIGN_BITS / 8;
+
+// Copies a zero-terminated string with its terminator: the platform's own
+// copy on Windows, the same loop elsewhere.
+void copyName(char* dst, const char* src)
+{
+#if defined(_WIN32)
+    lstrcpyA(dst, src);
+#else
+    while ((*dst++ = *src++) != '\0') {
+    }
+#endif
+}
 }  // namespace
 
 // Loading never fails on the filter's account and needs no set-up.
@@ -45,7 +57,7 @@ extern "C" FLT_EXPORT int32_t FLT_CALL fltInfo(FltInfoParams* params)
     const uint32_t rowBytes =
         (rowBits + HOST_ROW_ALIGN_BITS - 1) / HOST_ROW_ALIGN_BITS * HOST_ROW_ALIGN_BYTES;
     info->imageSize = rowBytes * static_cast<uint32_t>(info->height);
-    lstrcpyA(info->compressionName, COMPRESSION_NAME);
+    copyName(info->compressionName, COMPRESSION_NAME);
     return FLT_OK;
 }
 

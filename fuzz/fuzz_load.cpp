@@ -90,7 +90,7 @@ void checkPrepared(const ImageDescriptor& before, const ImageDescriptor& after,
         !RANGE_UNCHANGED(infoHeader.biSizeImage)) {
         fail("load wrote a range of the descriptor that is the host's");
     }
-    const BITMAPINFOHEADER& h = after.infoHeader;
+    const FltBitmapInfoHeader& h = after.infoHeader;
     if (after.formatCode != FLT_FORMAT_WPG || after.rowOrder != 0 ||
         after.loadOption != (optionIn == 0 ? 0 : 1) || h.biSize != 40 || h.biPlanes != 1 ||
         h.biBitCount != static_cast<uint16_t>(request) || h.biCompression != 0 ||
@@ -130,8 +130,8 @@ void checkPrepared(const ImageDescriptor& before, const ImageDescriptor& after,
     if (colors >= 0 && after.colorsUsed != colors) {
         fail("colorsUsed is wrong");
     }
-    const RGBQUAD* t0 = before.colorTable;
-    const RGBQUAD* t1 = after.colorTable;
+    const FltRgbQuad* t0 = before.colorTable;
+    const FltRgbQuad* t1 = after.colorTable;
     if (walk.depth == 1) {
         const bool zeroIsWhite = walk.redSupplied0 ? walk.palette[0] != 0 : t1[0].rgbRed != 0;
         const uint8_t first = zeroIsWhite ? 0xFF : 0x00;
@@ -155,7 +155,7 @@ void checkPrepared(const ImageDescriptor& before, const ImageDescriptor& after,
             fail("load wrote a reserved byte of the colour table");
         }
         if (i >= walk.paletteCount) {
-            if (!sameBytes(&t1[i], &t0[i], sizeof(RGBQUAD))) {
+            if (!sameBytes(&t1[i], &t0[i], sizeof(FltRgbQuad))) {
                 fail("load wrote colour-table entries past the palette count");
             }
         } else if (walk.supplied[i] && (t1[i].rgbRed != walk.palette[3 * i] ||

@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host.prepared.bitsPerPixel = depth;
     host.prepared.colorsUsed = colorsUsed;
     for (int i = 0; i < 256; ++i) {
-        RGBQUAD& e = host.prepared.colorTable[i];
+        FltRgbQuad& e = host.prepared.colorTable[i];
         e.rgbRed = static_cast<uint8_t>(seed + 7 * i);
         e.rgbGreen = static_cast<uint8_t>(3 * seed + i);
         e.rgbBlue = static_cast<uint8_t>((13 * i) ^ seed);
@@ -274,8 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("the loaded image has other dimensions");
     }
     if (depth == 1) {
-        const RGBQUAD& e0 = image.colorTable[0];
-        const RGBQUAD& e1 = image.colorTable[1];
+        const FltRgbQuad& e0 = image.colorTable[0];
+        const FltRgbQuad& e1 = image.colorTable[1];
         // Without a colour-map entry 0 the reader has no red byte to go by and
         // takes value 0 as black.
         const uint8_t zero = invert && colorsUsed > 0 ? 0xFF : 0x00;
@@ -292,8 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("the loaded image has another colour count");
     }
     for (int32_t i = 0; i < colors; ++i) {
-        const RGBQUAD& a = image.colorTable[i];
-        const RGBQUAD& b = host.prepared.colorTable[i];
+        const FltRgbQuad& a = image.colorTable[i];
+        const FltRgbQuad& b = host.prepared.colorTable[i];
         if (a.rgbRed != b.rgbRed || a.rgbGreen != b.rgbGreen || a.rgbBlue != b.rgbBlue) {
             fail("a colour came back changed");
         }

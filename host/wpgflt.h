@@ -1,9 +1,9 @@
-// The filter's public interface: result codes, the image record, the parameter
-// blocks and the four exported entry points.  The records have the host's
-// 32-bit little-endian layout; on 64-bit builds they keep their field order,
-// with pointers and host words that may carry a pointer widened to uintptr_t.
-#ifndef WPGFLT_HOST_WPGFLT_H
-#define WPGFLT_HOST_WPGFLT_H
+/* The filter's public interface: result codes, the image record, the parameter
+ * blocks and the four exported entry points.  The records have the host's
+ * 32-bit little-endian layout; on 64-bit builds they keep their field order,
+ * with pointers and host words that may carry a pointer widened to uintptr_t. */
+#ifndef FLT_WPGFLT_H
+#define FLT_WPGFLT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -14,30 +14,33 @@
 extern "C" {
 #endif
 
-// Result codes: 1 success, 0 a stop, negative a failure.
+/* Result codes: 1 success, 0 a stop, negative a failure.  FLT_ERR_SHORTHEADER
+ * is internal to the record walk and never returned by an entry point. */
 enum {
     FLT_OK = 1,
     FLT_STOPPED = 0,
     FLT_ERR_NOMEM = -1,
     FLT_ERR_WRITE = -5,
-    FLT_ERR_SHORTHEADER = -7, // internal to the record walk; never returned by an entry point
+    FLT_ERR_SHORTHEADER = -7,
     FLT_ERR_FORMAT = -9,
     FLT_ERR_OPEN = -10,
     FLT_ERR_CREATE = -14,
     FLT_ERR_DEPTH = -27
 };
 
-// The host's format code for WPG.
+/* The host's format code for WPG. */
 enum { FLT_FORMAT_WPG = 54 };
 
-// Bits of ImageDescriptor.flags that the filter uses.
-enum {
-    DESC_SKIP_INIT = 0x1,
-    DESC_CONVERT = 0x400,
-    DESC_LOAD_MARK = 0x800
-};
+/* Bits of ImageDescriptor.flags that the filter uses. */
+enum { DESC_SKIP_INIT = 0x1, DESC_CONVERT = 0x400, DESC_LOAD_MARK = 0x800 };
 
-typedef struct ImageDescriptor {
+/* Also declared by morvik.h; C before C11 allows a typedef only once. */
+#ifndef FLT_IMAGE_DESCRIPTOR_DECLARED
+#define FLT_IMAGE_DESCRIPTOR_DECLARED
+typedef struct ImageDescriptor ImageDescriptor;
+#endif
+
+struct ImageDescriptor {
     uint8_t reserved0[40];
     int32_t formatCode;
     int32_t width;
@@ -47,12 +50,12 @@ typedef struct ImageDescriptor {
     uint8_t reserved1[16];
     uint32_t flags;
     int32_t colorsUsed;
-    BITMAPINFOHEADER infoHeader;
-    RGBQUAD colorTable[256];
+    FltBitmapInfoHeader infoHeader;
+    FltRgbQuad colorTable[256];
     uint8_t reserved2[24];
     int32_t rowOrder;
     int32_t loadOption;
-} ImageDescriptor;
+};
 
 typedef struct FltFileInfo {
     int32_t formatCode;
@@ -71,8 +74,8 @@ typedef struct FltInfoParams {
     FltFileInfo* fileInfo;
 } FltInfoParams;
 
-// Receives one decoded row: the image record, the row buffer, the number of
-// rows (always 1) and the host's callbackData.  1 continues; anything else stops.
+/* Receives one decoded row: the image record, the row buffer, the number of
+ * rows (always 1) and the host's callbackData.  1 continues; anything else stops. */
 typedef int32_t(FLT_CALL* FltRowCallback)(ImageDescriptor* image, uint8_t* row, int32_t lines,
                                           uintptr_t callbackData);
 
@@ -85,18 +88,17 @@ typedef struct FltLoadParams {
     int32_t readBufferSize;
 } FltLoadParams;
 
-// Makes a copy of image at requestedBits; stores it and its row buffer through
-// preparedImage and rowBuffer.  A result of 1 or more is success.
+/* Makes a copy of image at requestedBits; stores it and its row buffer through
+ * preparedImage and rowBuffer.  A result of 1 or more is success. */
 typedef int32_t(FLT_CALL* FltPrepareFn)(ImageDescriptor* image, ImageDescriptor** preparedImage,
                                         int32_t requestedBits, uintptr_t* convState,
                                         uint8_t** rowBuffer, int32_t one, uintptr_t hostArg1,
                                         uintptr_t hostArg2, uintptr_t* prepState);
-// Fills rowBuffer with row rowIndex of the prepared image.  Exactly 1 is success.
+/* Fills rowBuffer with row rowIndex of the prepared image.  Exactly 1 is success. */
 typedef int32_t(FLT_CALL* FltFetchFn)(ImageDescriptor* image, ImageDescriptor* preparedImage,
                                       uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
-                                      uintptr_t convState, uintptr_t hostArg1,
-                                      uintptr_t hostArg2);
-// Releases what prepareFn made; its result is ignored.
+                                      uintptr_t convState, uintptr_t hostArg1, uintptr_t hostArg2);
+/* Releases what prepareFn made; its result is ignored. */
 typedef int32_t(FLT_CALL* FltCleanupFn)(ImageDescriptor* image, ImageDescriptor** preparedImage,
                                         uintptr_t* convState, uint8_t** rowBuffer,
                                         uintptr_t* prepState);
@@ -115,8 +117,8 @@ typedef struct FltSaveParams {
     FltFetchFn fetchFn;
 } FltSaveParams;
 
-// Exported entry points (ordinals 1, 100, 101, 102 in the Windows library).
-// DllMain answers 1 to every notification; on Windows it is the platform's own.
+/* Exported entry points (ordinals 1, 100, 101, 102 in the Windows library).
+ * DllMain answers 1 to every notification; on Windows it is the platform's own. */
 #if !defined(_WIN32)
 FLT_EXPORT int32_t DllMain(void* module, uint32_t reason, void* reserved);
 #endif
@@ -124,29 +126,18 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(FltInfoParams* params);
 FLT_EXPORT int32_t FLT_CALL fltLoad(FltLoadParams* params);
 FLT_EXPORT int32_t FLT_CALL fltSave(FltSaveParams* params);
 
-// Ordinals of the exports in wpgflt.dll.
-enum {
-    FLT_ORD_DLLMAIN = 1,
-    FLT_ORD_INFO = 100,
-    FLT_ORD_LOAD = 101,
-    FLT_ORD_SAVE = 102
-};
+/* Ordinals of the exports in wpgflt.dll. */
+enum { FLT_ORD_DLLMAIN = 1, FLT_ORD_INFO = 100, FLT_ORD_LOAD = 101, FLT_ORD_SAVE = 102 };
 
 #ifdef __cplusplus
 }
 #endif
 
-// The host's 32-bit layout, checked field by field wherever pointers are 32 bits.
-#ifdef __cplusplus
-#define FLT_STATIC_ASSERT static_assert
-#else
-#define FLT_STATIC_ASSERT _Static_assert
-#endif
-
-#define FLT_CHECK_OFFSET(type, field, offset) \
+/* The host's 32-bit layout, checked field by field wherever pointers are 32 bits. */
+#define FLT_CHECK_OFFSET(type, field, offset)                                                      \
     FLT_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " is not at " #offset)
 
-// The image record holds no pointers, so its layout is the same on every target.
+/* The image record holds no pointers, so its layout is the same on every target. */
 FLT_CHECK_OFFSET(ImageDescriptor, reserved0, 0x000);
 FLT_CHECK_OFFSET(ImageDescriptor, formatCode, 0x028);
 FLT_CHECK_OFFSET(ImageDescriptor, width, 0x02C);
@@ -183,31 +174,38 @@ FLT_CHECK_OFFSET(FltFileInfo, reserved1, 0x20);
 FLT_CHECK_OFFSET(FltFileInfo, imageSize, 0x24);
 FLT_CHECK_OFFSET(FltFileInfo, compressionName, 0x28);
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
-FLT_CHECK_OFFSET(FltInfoParams, reserved0, 0x00);
-FLT_CHECK_OFFSET(FltInfoParams, fileHandle, 0x04);
-FLT_CHECK_OFFSET(FltInfoParams, fileInfo, 0x08);
+/* The parameter blocks hold pointers: their offsets are the host's where
+ * pointers are 32 bits wide.  Tested in the check itself rather than with
+ * UINTPTR_MAX, which C++98 hosts may not see. */
+#define FLT_CHECK_OFFSET32(type, field, offset)                                                    \
+    FLT_STATIC_ASSERT(sizeof(void*) != 4 || offsetof(type, field) == (offset),                     \
+                      #type "." #field " is not at " #offset)
+#define FLT_CHECK_SIZE32(type, size)                                                               \
+    FLT_STATIC_ASSERT(sizeof(void*) != 4 || sizeof(type) == (size), #type " is " #size " bytes")
 
-FLT_CHECK_OFFSET(FltLoadParams, fileName, 0x000);
-FLT_CHECK_OFFSET(FltLoadParams, image, 0x004);
-FLT_CHECK_OFFSET(FltLoadParams, rowCallback, 0x008);
-FLT_CHECK_OFFSET(FltLoadParams, callbackData, 0x00C);
-FLT_CHECK_OFFSET(FltLoadParams, host0, 0x010);
-FLT_CHECK_OFFSET(FltLoadParams, readBufferSize, 0x210);
-FLT_STATIC_ASSERT(sizeof(FltLoadParams) == 0x214, "FltLoadParams is 0x214 bytes");
+FLT_CHECK_OFFSET32(FltInfoParams, reserved0, 0x00);
+FLT_CHECK_OFFSET32(FltInfoParams, fileHandle, 0x04);
+FLT_CHECK_OFFSET32(FltInfoParams, fileInfo, 0x08);
 
-FLT_CHECK_OFFSET(FltSaveParams, fileName, 0x000);
-FLT_CHECK_OFFSET(FltSaveParams, image, 0x004);
-FLT_CHECK_OFFSET(FltSaveParams, requestedBits, 0x008);
-FLT_CHECK_OFFSET(FltSaveParams, host0, 0x00C);
-FLT_CHECK_OFFSET(FltSaveParams, convState, 0x010);
-FLT_CHECK_OFFSET(FltSaveParams, hostArg1, 0x014);
-FLT_CHECK_OFFSET(FltSaveParams, hostArg2, 0x018);
-FLT_CHECK_OFFSET(FltSaveParams, host1, 0x01C);
-FLT_CHECK_OFFSET(FltSaveParams, prepareFn, 0x21C);
-FLT_CHECK_OFFSET(FltSaveParams, cleanupFn, 0x220);
-FLT_CHECK_OFFSET(FltSaveParams, fetchFn, 0x224);
-FLT_STATIC_ASSERT(sizeof(FltSaveParams) == 0x228, "FltSaveParams is 0x228 bytes");
-#endif
+FLT_CHECK_OFFSET32(FltLoadParams, fileName, 0x000);
+FLT_CHECK_OFFSET32(FltLoadParams, image, 0x004);
+FLT_CHECK_OFFSET32(FltLoadParams, rowCallback, 0x008);
+FLT_CHECK_OFFSET32(FltLoadParams, callbackData, 0x00C);
+FLT_CHECK_OFFSET32(FltLoadParams, host0, 0x010);
+FLT_CHECK_OFFSET32(FltLoadParams, readBufferSize, 0x210);
+FLT_CHECK_SIZE32(FltLoadParams, 0x214);
+
+FLT_CHECK_OFFSET32(FltSaveParams, fileName, 0x000);
+FLT_CHECK_OFFSET32(FltSaveParams, image, 0x004);
+FLT_CHECK_OFFSET32(FltSaveParams, requestedBits, 0x008);
+FLT_CHECK_OFFSET32(FltSaveParams, host0, 0x00C);
+FLT_CHECK_OFFSET32(FltSaveParams, convState, 0x010);
+FLT_CHECK_OFFSET32(FltSaveParams, hostArg1, 0x014);
+FLT_CHECK_OFFSET32(FltSaveParams, hostArg2, 0x018);
+FLT_CHECK_OFFSET32(FltSaveParams, host1, 0x01C);
+FLT_CHECK_OFFSET32(FltSaveParams, prepareFn, 0x21C);
+FLT_CHECK_OFFSET32(FltSaveParams, cleanupFn, 0x220);
+FLT_CHECK_OFFSET32(FltSaveParams, fetchFn, 0x224);
+FLT_CHECK_SIZE32(FltSaveParams, 0x228);
 
 #endif

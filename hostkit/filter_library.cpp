@@ -92,13 +92,16 @@ std::string ownFolder()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// Loads the library at path; a bare name goes through the system's own
+// library search instead.
 int32_t tryLoad(const std::string& path, uint32_t flags, WpgHostFilter& out, WpgHostError* error)
 {
     using wpghost::fail;
     const int32_t op = WPG_HOST_OP_NONE;
 #if defined(_WIN32)
     // With a path, the filter's own folder is searched for the kernel it imports.
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE module = LoadLibraryExA(path.c_str(), nullptr,
+                                    hasFolder(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
     if (module == nullptr) {
         const DWORD err = GetLastError();
         return fail(error, WPG_HOST_ERR_LIBRARY, op,
@@ -220,9 +223,16 @@ int32_t wpgHostOpenFilter(const char* path, const char* searchFolder, uint32_t f
                 tried += (tried.empty() ? "" : ", ") + candidate;
             }
             if (!found) {
-                return fail(error, WPG_HOST_ERR_LIBRARY, WPG_HOST_OP_NONE,
-                            "cannot find the filter library " + name + " (looked for " + tried +
-                                ")");
+                // Last, the system's own search (PATH on Windows; the library
+                // path and the layer's run path elsewhere), as for any library.
+                WpgHostError ignored;
+                status = tryLoad(name, flags, *loaded, &ignored);
+                if (status != WPG_HOST_OK) {
+                    return fail(error, WPG_HOST_ERR_LIBRARY, WPG_HOST_OP_NONE,
+                                "cannot find the filter library " + name + " (looked for " +
+                                    tried + (tried.empty() ? "" : ", then ") +
+                                    "in the system's library search)");
+                }
             }
         }
         if (status != WPG_HOST_OK) {

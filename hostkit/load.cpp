@@ -200,11 +200,11 @@ int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHo
     if (status != WPG_HOST_OK) {
         return status;
     }
-    const int32_t depth = info.bitsPerPixel;
-    if (depth != 1 && depth != 4 && depth != 8) {
-        return fail(error, WPG_HOST_ERR_FORMAT, op,
-                    "bitmap depth " + std::to_string(depth) + " is not supported (1, 4 or 8)");
+    status = wpgHostCheckLoadable(&info, error);
+    if (status != WPG_HOST_OK) {
+        return status;
     }
+    const int32_t depth = info.bitsPerPixel;
 
     std::memset(image, 0, sizeof *image);
     image->width = info.width;
@@ -222,7 +222,7 @@ int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHo
     const int entries = 1 << depth;
     for (int i = 0; i < entries; ++i) {
         const auto level = static_cast<uint8_t>(i * 255 / (entries - 1));
-        descriptor->colorTable[i] = RGBQUAD{level, level, level, 0};
+        descriptor->colorTable[i] = FltRgbQuad{level, level, level, 0};
     }
     readPalette(*descriptor, *image);
 
@@ -361,6 +361,20 @@ int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source, Wp
     } catch (const std::bad_alloc&) {
         return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_INFO, "not enough memory");
     }
+}
+
+int32_t wpgHostCheckLoadable(const WpgHostInfo* info, WpgHostError* error)
+{
+    using namespace wpghost;
+    if (info == nullptr) {
+        return fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_LOAD, "no info record was given");
+    }
+    const int32_t depth = info->bitsPerPixel;
+    if (depth != 1 && depth != 4 && depth != 8) {
+        return fail(error, WPG_HOST_ERR_FORMAT, WPG_HOST_OP_LOAD,
+                    "bitmap depth " + std::to_string(depth) + " is not supported (1, 4 or 8)");
+    }
+    return succeed(error);
 }
 
 int32_t wpgHostLoadRows(const WpgHostFilter* filter, const WpgHostSource* source,

@@ -48,7 +48,8 @@ int32_t FLT_CALL prepareImage(ImageDescriptor*, ImageDescriptor** preparedImage,
     d.bytesPerRow = static_cast<int32_t>((uint64_t{m.width} * m.bitsPerPixel + 31) / 32 * 4);
     d.colorsUsed = m.colorsUsed;
     for (int32_t i = 0; i < m.colorsUsed; ++i) {
-        d.colorTable[i] = RGBQUAD{m.palette[3 * i + 2], m.palette[3 * i + 1], m.palette[3 * i], 0};
+        d.colorTable[i] =
+            FltRgbQuad{m.palette[3 * i + 2], m.palette[3 * i + 1], m.palette[3 * i], 0};
     }
     *preparedImage = &d;
     *rowBuffer = ctx.rowBuffer.data();

@@ -126,9 +126,11 @@ WPG_HOST_API const char* wpgHostFilterLibraryName(void);
  * exports by name; the kernel functions come from the kernel library that the
  * filter itself is bound to.
  * path: the library's file; NULL or "" searches, in this order, the folder
- * searchFolder (when not NULL, e.g. the host program's own folder) and its
- * library folder (WPG_HOST_RELATIVE_LIBDIR of the build, "../lib" on Linux),
- * then the folder of the host layer's own library.
+ * searchFolder (when not NULL, e.g. the host program's own folder) and the
+ * library folder beside it (the install's lib folder seen from its bin
+ * folder, "../lib"; on Windows the DLLs sit beside the programs),
+ * then the folder of the host layer's own library, and last the system's
+ * own library search (PATH on Windows, the library path elsewhere).
  * On success *filter holds the loaded filter; release it with
  * wpgHostCloseFilter.  The library stays loaded until then. */
 WPG_HOST_API int32_t wpgHostOpenFilter(const char* path, const char* searchFolder, uint32_t flags,
@@ -153,9 +155,9 @@ enum {
 
 /* Where a load or info query reads from.  A memory source is read only within
  * its size bytes; a file that claims more fails as a truncated file.  A
- * descriptor source is read from its position when the call starts (it must
- * be seekable; the layer reads a pipe whole first); the descriptor stays the
- * caller's and its position afterwards is unspecified. */
+ * descriptor source is read from its position when the call starts (on
+ * Windows it must be in binary mode; the layer reads a pipe whole first); the
+ * descriptor stays the caller's and its position afterwards is unspecified. */
 typedef struct WpgHostSource {
     int32_t kind;         /* WPG_HOST_FILE, _MEMORY or _DESCRIPTOR */
     const char* fileName; /* WPG_HOST_FILE */
@@ -209,6 +211,12 @@ typedef struct WpgHostInfo {
  * A depth other than 1, 4 or 8 is reported, not refused. */
 WPG_HOST_API int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source,
                                  WpgHostInfo* info, WpgHostError* error);
+
+/* Whether the filter can load what the info query reported: WPG_HOST_OK for
+ * depths 1, 4 and 8, else WPG_HOST_ERR_FORMAT with the sentence a load would
+ * give ("bitmap depth 24 is not supported (1, 4 or 8)").  Lets a host refuse
+ * a file before it prepares anything for it. */
+WPG_HOST_API int32_t wpgHostCheckLoadable(const WpgHostInfo* info, WpgHostError* error);
 
 /* The image of a load, as the filter set it up. */
 typedef struct WpgHostImage {

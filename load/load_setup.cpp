@@ -10,7 +10,7 @@
 namespace
 {
 
-inline constexpr uint32_t INFO_HEADER_SIZE = sizeof(BITMAPINFOHEADER);  // 40
+inline constexpr uint32_t INFO_HEADER_SIZE = sizeof(FltBitmapInfoHeader);  // 40
 inline constexpr uint16_t INFO_HEADER_PLANES = 1;
 inline constexpr uint32_t INFO_HEADER_UNCOMPRESSED = 0;
 inline constexpr int32_t ROW_ORDER_AS_STORED = 0;
@@ -51,7 +51,7 @@ bool fitsInt32(int64_t value)
     return value >= INT32_MIN && value <= INT32_MAX;
 }
 
-void setEntry(RGBQUAD* entry, uint8_t red, uint8_t green, uint8_t blue)
+void setEntry(FltRgbQuad* entry, uint8_t red, uint8_t green, uint8_t blue)
 {
     entry->rgbRed = red;
     entry->rgbGreen = green;
@@ -67,7 +67,7 @@ void prepareColorTable(ImageDescriptor* image, const WpgScanResult* scan)
         const uint8_t second = zeroIsWhite ? CHANNEL_NONE : CHANNEL_FULL;
         setEntry(&image->colorTable[0], first, first, first);
         setEntry(&image->colorTable[1], second, second, second);
-        for (RGBQUAD& entry : image->colorTable) {
+        for (FltRgbQuad& entry : image->colorTable) {
             entry.rgbReserved = 0;
         }
         image->colorsUsed = MONOCHROME_COLORS;
@@ -86,7 +86,7 @@ void prepareColorTable(ImageDescriptor* image, const WpgScanResult* scan)
 
 void writeHeaderFields(ImageDescriptor* image, int32_t requestedBits, int32_t optionOnEntry)
 {
-    BITMAPINFOHEADER* header = &image->infoHeader;
+    FltBitmapInfoHeader* header = &image->infoHeader;
     header->biSize = INFO_HEADER_SIZE;
     header->biBitCount = static_cast<uint16_t>(requestedBits);
     header->biPlanes = INFO_HEADER_PLANES;

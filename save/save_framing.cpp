@@ -139,7 +139,7 @@ void putColorMap(OutputBuffer* out, const SavePlan* plan, const ImageDescriptor*
     putWord(out, 0);
     putWord(out, static_cast<uint32_t>(plan->colorCount));
     for (int32_t i = 0; i < plan->colorCount; ++i) {
-        const RGBQUAD& entry = prepared->colorTable[i];
+        const FltRgbQuad& entry = prepared->colorTable[i];
         putByte(out, entry.rgbRed);
         putByte(out, entry.rgbGreen);
         putByte(out, entry.rgbBlue);

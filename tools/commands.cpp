@@ -12,14 +12,7 @@
 #include "fs_util.h"
 #include "messages.h"
 #include "parallel.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "raster.h"
 
 namespace wpgtool
 {
@@ -28,31 +21,9 @@ namespace
 {
 
 constexpr uint32_t WPG_MAX_SIDE = 65535;
-constexpr int32_t READ_BUFFER_SIZE = 64 * 1024;
 constexpr size_t OUTPUT_STREAM_BUFFER = 1024 * 1024;
-constexpr int32_t WPG_HEADER_BYTES = 16;
-// Returned by the tool's own callbacks to stop the filter; the context says why.
+// Returned by the tool's own row function to stop a load; the context says why.
 constexpr int32_t HOST_STOP = 0;
-
-// Why the file cannot be opened, as the system says it.
-std::string openFailure(const std::string& path)
-{
-#if defined(_WIN32)
-    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-    const int err = errno;
-    if (fd >= 0) {
-#if defined(_WIN32)
-        _close(fd);
-#else
-        ::close(fd);
-#endif
-        return "cannot be opened for reading";
-    }
-    return "cannot open: " + errnoText(err);
-}
 
 bool checkInput(const std::string& path, std::string& error)
 {
@@ -68,11 +39,6 @@ bool checkInput(const std::string& path, std::string& error)
     return true;
 }
 
-bool depthLoadable(int32_t depth)
-{
-    return depth == 1 || depth == 4 || depth == 8;
-}
-
 // ---- decoding -------------------------------------------------------------
 
 struct DecodeContext {
@@ -84,20 +50,18 @@ struct DecodeContext {
     int depth = 0;
     bool fullPalette = false;   // write all 2^depth entries, not only the file's
     uint32_t paletteLimit = 0;  // rows are checked against it when below 2^depth
-    uint32_t rows = 0;
     bool failed = false;
     bool wantsFullPalette = false;
     std::string error;
     std::vector<uint8_t> indices;
 };
 
-bool startOutput(DecodeContext& ctx, const ImageDescriptor& image)
+bool startOutput(DecodeContext& ctx, const WpgHostImage& image)
 {
     const uint32_t entries = 1u << ctx.depth;
     std::vector<Rgb> palette(entries);
     for (uint32_t i = 0; i < entries; ++i) {
-        const RGBQUAD& q = image.colorTable[i];
-        palette[i] = Rgb{q.rgbRed, q.rgbGreen, q.rgbBlue};
+        palette[i] = Rgb{image.palette[3 * i], image.palette[3 * i + 1], image.palette[3 * i + 2]};
     }
     OutputFormat format = ctx.requested;
     if (format != OutputFormat::Png) {
@@ -129,17 +93,12 @@ bool startOutput(DecodeContext& ctx, const ImageDescriptor& image)
     return true;
 }
 
-int32_t FLT_CALL onRow(ImageDescriptor* image, uint8_t* row, int32_t lines,
-                       uintptr_t callbackData) noexcept
+int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex,
+              const uint8_t* row) noexcept
 {
-    auto& ctx = *reinterpret_cast<DecodeContext*>(callbackData);
+    auto& ctx = *static_cast<DecodeContext*>(context);
     try {
-        if (lines != 1 || row == nullptr || ctx.rows >= ctx.height) {
-            ctx.error = "the filter delivered more rows than the bitmap has";
-            ctx.failed = true;
-            return HOST_STOP;
-        }
-        if (ctx.rows == 0 && !startOutput(ctx, *image)) {
+        if (rowIndex == 0 && !startOutput(ctx, *image)) {
             ctx.failed = true;
             return HOST_STOP;
         }
@@ -158,8 +117,7 @@ int32_t FLT_CALL onRow(ImageDescriptor* image, uint8_t* row, int32_t lines,
             ctx.failed = true;
             return HOST_STOP;
         }
-        ++ctx.rows;
-        return FLT_OK;
+        return WPG_HOST_OK;
     } catch (const std::exception&) {
         ctx.error = "not enough memory to write the image";
         ctx.failed = true;
@@ -168,7 +126,7 @@ int32_t FLT_CALL onRow(ImageDescriptor* image, uint8_t* row, int32_t lines,
 }
 
 // One attempt at loading the file into the open output stream.
-bool decodeInto(const FilterPlugin& filter, const std::string& input, const WpgProbe& probe,
+bool decodeInto(const WpgHostFilter* filter, const std::string& input, const WpgProbe& probe,
                 OutputFormat format, bool fullPalette, std::FILE* file, bool& retry,
                 std::string& error)
 {
@@ -181,26 +139,10 @@ bool decodeInto(const FilterPlugin& filter, const std::string& input, const WpgP
     ctx.fullPalette = fullPalette;
     ctx.indices.resize(ctx.width);
 
-    // Ask for the file's own depth, so that no conversion runs and the rows
-    // arrive as the file packs them. Entries that the file's colour map does
-    // not give show as a gray ramp.
-    auto image = std::make_unique<ImageDescriptor>();
-    std::memset(image.get(), 0, sizeof *image);
-    image->bitsPerPixel = probe.bitsPerPixel;
-    const int entries = 1 << probe.bitsPerPixel;
-    for (int i = 0; i < entries; ++i) {
-        const auto level = static_cast<uint8_t>(i * 255 / (entries - 1));
-        image->colorTable[i] = RGBQUAD{level, level, level, 0};
-    }
-    auto params = std::make_unique<FltLoadParams>();
-    std::memset(params.get(), 0, sizeof *params);
-    params->fileName = input.c_str();
-    params->image = image.get();
-    params->rowCallback = onRow;
-    params->callbackData = reinterpret_cast<uintptr_t>(&ctx);
-    params->readBufferSize = READ_BUFFER_SIZE;
-
-    const int32_t result = filter.load(params.get());
+    const WpgHostSource source = wpgHostFileSource(input.c_str());
+    WpgHostImage image;
+    WpgHostError failure;
+    const int32_t status = wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &failure);
     std::unique_ptr<RowWriter> writer(ctx.writer);
     retry = false;
     if (ctx.failed) {
@@ -208,24 +150,8 @@ bool decodeInto(const FilterPlugin& filter, const std::string& input, const WpgP
         error = ctx.error;
         return false;
     }
-    if (result == FLT_ERR_FORMAT) {
-        // The info query accepted the file and its depth, so the data ran out.
-        error = "file ends before the last row (" + std::to_string(ctx.rows) + " of " +
-                std::to_string(ctx.height) + " rows decoded)";
-        return false;
-    }
-    if (result == FLT_STOPPED) {
-        error = "the pixel data is damaged: row " + std::to_string(ctx.rows + 1) + " of " +
-                std::to_string(ctx.height) + " runs past its length";
-        return false;
-    }
-    if (result != FLT_OK) {
-        error = loadResultMessage(result);
-        return false;
-    }
-    if (ctx.rows != ctx.height) {
-        error = "the filter delivered " + std::to_string(ctx.rows) + " of " +
-                std::to_string(ctx.height) + " rows";
+    if (status != WPG_HOST_OK) {
+        error = failure.text;
         return false;
     }
     if (!writer->finish()) {
@@ -237,78 +163,26 @@ bool decodeInto(const FilterPlugin& filter, const std::string& input, const WpgP
 
 // ---- encoding -------------------------------------------------------------
 
-struct EncodeContext {
-    const MappedImage* mapped = nullptr;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    ImageDescriptor prepared;
-    std::vector<uint8_t> rowBuffer;
-    int prepareCalls = 0;
-    int cleanupCalls = 0;
-    bool failed = false;
-    std::string error;
+// What the user can do about colours that do not fit.
+std::string colourAdvice(const WpgHostMapRequest& request)
+{
+    if (request.depth == 0) {
+        return " (use --reduce to reduce them by median cut)";
+    }
+    if (request.depth == 1) {
+        return " (use --reduce to turn it into black and white, or --depth 4 or 8)";
+    }
+    return " (use --reduce to reduce them by median cut, or a larger --depth)";
+}
+
+// Releases a mapped image's indexes.
+struct MappedGuard {
+    WpgHostMapped* mapped;
+    ~MappedGuard()
+    {
+        wpgHostFreeMapped(mapped);
+    }
 };
-
-int32_t FLT_CALL prepareImage(ImageDescriptor*, ImageDescriptor** preparedImage,
-                              int32_t requestedBits, uintptr_t*, uint8_t** rowBuffer, int32_t,
-                              uintptr_t hostArg1, uintptr_t, uintptr_t*) noexcept
-{
-    auto& ctx = *reinterpret_cast<EncodeContext*>(hostArg1);
-    ++ctx.prepareCalls;
-    const MappedImage& m = *ctx.mapped;
-    if (requestedBits != m.depth) {
-        ctx.failed = true;
-        ctx.error = "the filter asked for depth " + std::to_string(requestedBits) + " instead of " +
-                    std::to_string(m.depth);
-        return 0;
-    }
-    ImageDescriptor& d = ctx.prepared;
-    std::memset(&d, 0, sizeof d);
-    d.width = static_cast<int32_t>(ctx.width);
-    d.height = static_cast<int32_t>(ctx.height);
-    d.bitsPerPixel = m.depth;
-    d.bytesPerRow = static_cast<int32_t>((uint64_t{ctx.width} * m.depth + 31) / 32 * 4);
-    d.colorsUsed = static_cast<int32_t>(m.palette.size());
-    for (size_t i = 0; i < m.palette.size(); ++i) {
-        d.colorTable[i] = RGBQUAD{m.palette[i].b, m.palette[i].g, m.palette[i].r, 0};
-    }
-    *preparedImage = &d;
-    *rowBuffer = ctx.rowBuffer.data();
-    return FLT_OK;
-}
-
-int32_t FLT_CALL fetchRow(ImageDescriptor*, ImageDescriptor* preparedImage, uint8_t* rowBuffer,
-                          int32_t rowIndex, int32_t, uintptr_t, uintptr_t hostArg1,
-                          uintptr_t) noexcept
-{
-    auto& ctx = *reinterpret_cast<EncodeContext*>(hostArg1);
-    if (preparedImage != &ctx.prepared || rowBuffer != ctx.rowBuffer.data() || rowIndex < 0 ||
-        static_cast<uint32_t>(rowIndex) >= ctx.height) {
-        ctx.failed = true;
-        ctx.error = "the filter asked for row " + std::to_string(rowIndex) + " of " +
-                    std::to_string(ctx.height);
-        return HOST_STOP;
-    }
-    const MappedImage& m = *ctx.mapped;
-    packRow(&m.indices[static_cast<size_t>(rowIndex) * ctx.width], ctx.width, m.depth, rowBuffer);
-    return FLT_OK;
-}
-
-int32_t FLT_CALL cleanupImage(ImageDescriptor*, ImageDescriptor** preparedImage,
-                              uintptr_t* convState, uint8_t** rowBuffer, uintptr_t*) noexcept
-{
-    // convState is the tool's own word in the parameter block: it carries the context.
-    if (convState != nullptr && *convState != 0) {
-        ++reinterpret_cast<EncodeContext*>(*convState)->cleanupCalls;
-    }
-    if (preparedImage != nullptr) {
-        *preparedImage = nullptr;
-    }
-    if (rowBuffer != nullptr) {
-        *rowBuffer = nullptr;
-    }
-    return FLT_OK;
-}
 
 // ---- batches --------------------------------------------------------------
 
@@ -362,51 +236,36 @@ std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
 
 }  // namespace
 
-bool probeWpg(const FilterPlugin& filter, const std::string& path, WpgProbe& probe,
+bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& probe,
               std::string& error)
 {
-    if (!checkInput(path, error)) {
+    const WpgHostSource source = wpgHostFileSource(path.c_str());
+    WpgHostInfo info;
+    WpgHostError failure;
+    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
+        error = failure.text;
         return false;
     }
-    const int32_t handle = filter.open(path.c_str(), KERN_O_LOAD, KERN_S_IREAD);
-    if (handle < 0) {
-        error = openFailure(path);
-        return false;
-    }
-    FltFileInfo info;
-    std::memset(&info, 0, sizeof info);
-    FltInfoParams params;
-    std::memset(&params, 0, sizeof params);
-    params.fileHandle = handle;
-    params.fileInfo = &info;
-    const int32_t result = filter.info(&params);
-    if (result != FLT_OK) {
-        uint8_t header[WPG_HEADER_BYTES] = {};
-        filter.seek(handle, 0, KERN_SEEK_SET);
-        const int32_t count = filter.read(handle, header, WPG_HEADER_BYTES);
-        filter.close(handle);
-        error = notWpgMessage(header, count);
-        return false;
-    }
-    filter.close(handle);
     probe.width = info.width;
     probe.height = info.height;
     probe.bitsPerPixel = info.bitsPerPixel;
     probe.imageSize = info.imageSize;
-    probe.compression.assign(info.compressionName,
-                             strnlen(info.compressionName, sizeof info.compressionName));
+    probe.compression = info.compression;
     return true;
 }
 
-bool decodeFile(const FilterPlugin& filter, const std::string& input, const std::string& output,
+bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 OutputFormat format, bool force, std::string& error)
 {
     WpgProbe probe;
     if (!probeWpg(filter, input, probe, error)) {
         return false;
     }
-    if (!depthLoadable(probe.bitsPerPixel)) {
-        error = unsupportedDepthMessage(probe.bitsPerPixel);
+    WpgHostInfo info{};
+    info.bitsPerPixel = probe.bitsPerPixel;
+    WpgHostError failure;
+    if (wpgHostCheckLoadable(&info, &failure) != WPG_HOST_OK) {
+        error = failure.text;
         return false;
     }
     if (probe.width <= 0 || probe.height <= 0) {
@@ -450,8 +309,8 @@ bool decodeFile(const FilterPlugin& filter, const std::string& input, const std:
     return false;
 }
 
-bool encodeFile(const FilterPlugin& filter, const std::string& input, const std::string& output,
-                const MapRequest& request, bool force, std::vector<std::string>& notes,
+bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
+                const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
                 std::string& error)
 {
     if (!checkInput(input, error)) {
@@ -461,78 +320,57 @@ bool encodeFile(const FilterPlugin& filter, const std::string& input, const std:
         error = output + " already exists (use --force to overwrite it)";
         return false;
     }
-    auto mapped = std::make_unique<MappedImage>();
-    uint32_t width = 0;
-    uint32_t height = 0;
+    WpgHostMapped mapped{};
+    const MappedGuard release{&mapped};
     try {
         Raster raster;
         if (!readImageFile(input, WPG_MAX_SIDE, raster, notes, error)) {
             return false;
         }
-        width = raster.width;
-        height = raster.height;
-        if (!mapImage(raster, request, *mapped, error)) {
+        std::vector<uint8_t> paletteStore;
+        const WpgHostPicture picture = pictureOf(raster, paletteStore);
+        WpgHostError failure;
+        const int32_t status = wpgHostMapColours(&picture, &request, &mapped, &failure);
+        if (mapped.flattened) {
+            notes.push_back("transparency flattened onto a white background");
+        }
+        if (status != WPG_HOST_OK) {
+            error = failure.text;
+            if (status == WPG_HOST_ERR_COLOURS) {
+                error += colourAdvice(request);
+            }
             return false;
         }
     } catch (const std::bad_alloc&) {
         error = "not enough memory to hold the image";
         return false;
     }
-    if (mapped->reduced) {
+    if (mapped.reduced) {
         notes.push_back(
-            mapped->depth == 1
+            mapped.depth == 1
                 ? std::string("colours turned into black and white by luminance")
                 : "reduced " +
-                      (mapped->sourceColours > 256 ? std::string("more than 256")
-                                                   : std::to_string(mapped->sourceColours)) +
-                      " colours to " + std::to_string(mapped->palette.size()) + " by median cut");
+                      (mapped.sourceColours > 256 ? std::string("more than 256")
+                                                  : std::to_string(mapped.sourceColours)) +
+                      " colours to " + std::to_string(mapped.colorsUsed) + " by median cut");
     }
 
     PendingOutput pending;
     if (!pending.create(output, error)) {
         return false;
     }
-    auto ctx = std::make_unique<EncodeContext>();
-    ctx->mapped = mapped.get();
-    ctx->width = width;
-    ctx->height = height;
-    ctx->rowBuffer.assign(packedRowBytes(width, mapped->depth) + 16, 0);
-
-    auto source = std::make_unique<ImageDescriptor>();
-    std::memset(source.get(), 0, sizeof *source);
-    source->width = static_cast<int32_t>(width);
-    source->height = static_cast<int32_t>(height);
-    source->bitsPerPixel = mapped->depth;
-    source->rowOrder = 0;
-    auto params = std::make_unique<FltSaveParams>();
-    std::memset(params.get(), 0, sizeof *params);
     const std::string temp = pending.tempPath();
-    params->fileName = temp.c_str();
-    params->image = source.get();
-    params->requestedBits = mapped->depth;
-    params->hostArg1 = reinterpret_cast<uintptr_t>(ctx.get());
-    params->convState = reinterpret_cast<uintptr_t>(ctx.get());
-    params->prepareFn = prepareImage;
-    params->fetchFn = fetchRow;
-    params->cleanupFn = cleanupImage;
-
-    const int32_t result = filter.save(params.get());
-    if (ctx->failed) {
-        error = ctx->error;
-        return false;
-    }
-    if (result != FLT_OK) {
-        error = saveResultMessage(result);
-        return false;
-    }
-    if (ctx->prepareCalls != 1 || ctx->cleanupCalls != 1) {
-        error = "the filter did not release the prepared image exactly once";
+    WpgHostDestination destination = wpgHostFileDestination(temp.c_str());
+    const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
+    WpgHostError failure;
+    if (wpgHostSave(filter, &destination, &image, &failure) != WPG_HOST_OK) {
+        error = failure.text;
         return false;
     }
     return pending.commit(force, error);
 }
 
-int runInfo(const Options& options, const FilterPlugin& filter)
+int runInfo(const Options& options, const WpgHostFilter* filter)
 {
     int status = 0;
     for (const std::string& path : options.inputs) {
@@ -564,7 +402,7 @@ int runInfo(const Options& options, const FilterPlugin& filter)
     return status;
 }
 
-int runConvert(const Options& options, const FilterPlugin& filter)
+int runConvert(const Options& options, const WpgHostFilter* filter)
 {
     const bool decoding = options.command == Command::Decode;
     const std::string ext = decoding ? formatExtension(options.format) : "wpg";
@@ -598,9 +436,9 @@ int runConvert(const Options& options, const FilterPlugin& filter)
     }
     const std::vector<bool> blocked = refuseClashingOutputs(tasks);
 
-    MapRequest request;
+    WpgHostMapRequest request;
     request.depth = options.depth;
-    request.reduce = options.reduce;
+    request.reduce = options.reduce ? 1 : 0;
     const int workers =
         std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : processorCount(),
                                   static_cast<int>(tasks.size())));

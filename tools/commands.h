@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "plugin.h"
+#include "hostkit/wpghost.h"
 
 namespace wpgtool
 {
@@ -19,19 +19,19 @@ struct WpgProbe {
     std::string compression;
 };
 
-// Opens the file with the kernel, runs fltInfo and closes it again.
-bool probeWpg(const FilterPlugin& filter, const std::string& path, WpgProbe& probe,
+// Runs the info query on the named file through the host layer.
+bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& probe,
               std::string& error);
 
 // Each returns the exit status: 0 when every file succeeded, else 1.
-int runInfo(const Options& options, const FilterPlugin& filter);
-int runConvert(const Options& options, const FilterPlugin& filter);
+int runInfo(const Options& options, const WpgHostFilter* filter);
+int runConvert(const Options& options, const WpgHostFilter* filter);
 
 // Converts one file; false with the reason. Notes are remarks for the user.
-bool decodeFile(const FilterPlugin& filter, const std::string& input, const std::string& output,
+bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 OutputFormat format, bool force, std::string& error);
-bool encodeFile(const FilterPlugin& filter, const std::string& input, const std::string& output,
-                const MapRequest& request, bool force, std::vector<std::string>& notes,
+bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
+                const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
                 std::string& error);
 
 }  // namespace wpgtool

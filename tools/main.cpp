@@ -6,7 +6,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "fs_util.h"
-#include "plugin.h"
+#include "hostkit/wpghost.h"
 
 #ifndef WPGTOOL_VERSION
 #define WPGTOOL_VERSION "0"
@@ -30,12 +30,20 @@ int main(int argc, char** argv)
         std::printf("wpgtool %s\n", WPGTOOL_VERSION);
         return 0;
     }
-    FilterPlugin filter;
-    if (!loadFilter(options.filterPath, executableDir(), filter, error)) {
-        std::fprintf(stderr, "wpgtool: %s\n", error.c_str());
+    // Without --filter, the filter is looked for beside the tool, in the
+    // library folder beside it, and beside the host layer.
+    const std::string exeDir = executableDir();
+    WpgHostFilter* filter = nullptr;
+    WpgHostError failure;
+    if (wpgHostOpenFilter(options.filterPath.c_str(), exeDir.c_str(), 0, &filter, &failure) !=
+        WPG_HOST_OK) {
+        std::fprintf(stderr, "wpgtool: %s%s\n", failure.text,
+                     options.filterPath.empty() ? " (use --filter PATH)" : "");
         return 1;
     }
     installInterruptCleanup();
-    return options.command == Command::Info ? runInfo(options, filter)
-                                            : runConvert(options, filter);
+    const int status =
+        options.command == Command::Info ? runInfo(options, filter) : runConvert(options, filter);
+    wpgHostCloseFilter(filter);
+    return status;
 }

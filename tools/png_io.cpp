@@ -126,11 +126,6 @@ bool readPngRows(png_structp png, png_bytepp rows)
     return true;
 }
 
-uint8_t over(uint8_t value, uint8_t alpha, uint8_t background)
-{
-    return static_cast<uint8_t>((value * alpha + background * (255 - alpha) + 127) / 255);
-}
-
 struct PngReadGuard {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -191,16 +186,17 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
     }
 
     const size_t count = static_cast<size_t>(h.width) * h.height;
-    bool flattened = false;
     if (h.mode == ReadMode::Palette) {
+        // Transparency stays as the file gives it: the host layer flattens it.
         out.indexed = true;
         out.palette.resize(static_cast<size_t>(h.paletteCount));
+        out.paletteAlpha.assign(static_cast<size_t>(h.paletteCount), 255);
         for (int i = 0; i < h.paletteCount; ++i) {
-            const uint8_t a = i < h.transCount ? h.trans[i] : 255;
-            flattened = flattened || a != 255;
             out.palette[static_cast<size_t>(i)] =
-                Rgb{over(h.palette[i].red, a, 255), over(h.palette[i].green, a, 255),
-                    over(h.palette[i].blue, a, 255)};
+                Rgb{h.palette[i].red, h.palette[i].green, h.palette[i].blue};
+            if (i < h.transCount) {
+                out.paletteAlpha[static_cast<size_t>(i)] = h.trans[i];
+            }
         }
         for (size_t i = 0; i < count; ++i) {
             if (pixels[i] >= h.paletteCount) {
@@ -221,23 +217,28 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
         }
         out.pixels = std::move(pixels);
     } else {
-        // Flatten onto white, packing the triples into the front of the same buffer.
         out.indexed = false;
         out.palette.clear();
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t a = pixels[4 * i + 3];
-            flattened = flattened || a != 255;
-            pixels[3 * i] = over(pixels[4 * i], a, 255);
-            pixels[3 * i + 1] = over(pixels[4 * i + 1], a, 255);
-            pixels[3 * i + 2] = over(pixels[4 * i + 2], a, 255);
+        bool opaque = true;
+        for (size_t i = 0; i < count && opaque; ++i) {
+            opaque = pixels[4 * i + 3] == 255;
         }
-        pixels.resize(count * 3);
-        pixels.shrink_to_fit();
+        if (opaque) {
+            // Without transparency, red-green-blue takes three quarters of the memory.
+            for (size_t i = 0; i < count; ++i) {
+                pixels[3 * i] = pixels[4 * i];
+                pixels[3 * i + 1] = pixels[4 * i + 1];
+                pixels[3 * i + 2] = pixels[4 * i + 2];
+            }
+            pixels.resize(count * 3);
+            pixels.shrink_to_fit();
+            out.channels = 3;
+        } else {
+            out.channels = 4;
+        }
         out.pixels = std::move(pixels);
     }
-    if (flattened) {
-        notes.push_back("transparency flattened onto a white background");
-    }
+    (void)notes;
     return true;
 }
 

@@ -1,11 +1,13 @@
-// In-memory images read from PNG or netpbm files, and their mapping onto a
-// WPG colour table at 1, 4 or 8 bits per pixel.
+// In-memory images as the tool reads them from PNG or netpbm files, and the
+// packed rows of WPG images (packing itself is the host layer's).
 #ifndef WPGTOOL_RASTER_H
 #define WPGTOOL_RASTER_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "hostkit/wpghost.h"
 
 namespace wpgtool
 {
@@ -21,49 +23,41 @@ constexpr Rgb BLACK{0, 0, 0};
 constexpr Rgb WHITE{255, 255, 255};
 
 // An image as read: either palette indices (one byte a pixel) with their
-// colours, or red-green-blue triples (three bytes a pixel).
+// colours (and their alpha, when the file gives one), or red-green-blue
+// triples (channels 3) or red-green-blue-alpha quadruples (channels 4).
+// Transparency is left as the file has it: the host layer flattens it.
 struct Raster {
     uint32_t width = 0;
     uint32_t height = 0;
     bool indexed = false;
+    int channels = 3;
     std::vector<Rgb> palette;
+    std::vector<uint8_t> paletteAlpha;  // empty, or one per palette entry
     std::vector<uint8_t> pixels;
 };
 
-// The image as it goes into a WPG file: one palette index a pixel and the
-// colour table of the chosen depth.
-struct MappedImage {
-    int depth = 0;
-    std::vector<Rgb> palette;  // the colours in use, at most 2^depth
-    std::vector<uint8_t> indices;
-    bool reduced = false;
-    size_t sourceColours = 0;  // distinct colours counted before any reduction (capped at 257)
-};
+// The raster as the host layer's colour mapping takes it; it points into
+// raster and the palette store, which must outlive it.
+WpgHostPicture pictureOf(const Raster& raster, std::vector<uint8_t>& paletteStore);
 
-struct MapRequest {
-    int depth = 0;  // 0: the smallest depth that holds the colours
-    bool reduce = false;
-};
-
-// Maps the image onto a palette; on failure returns false with a sentence
-// that says why (too many colours for the depth, colours depth 1 cannot hold).
-bool mapImage(const Raster& raster, const MapRequest& request, MappedImage& out,
-              std::string& error);
+// Bytes in one packed row.
+inline uint32_t packedRowBytes(uint32_t width, int depth)
+{
+    return static_cast<uint32_t>(wpgHostPackedRowBytes(width, depth));
+}
 
 // Packs pixels [0, width) of one row of indices at depth 1, 4 or 8, most
 // significant bits first; the unused low bits of the last byte are zero.
-void packRow(const uint8_t* indices, uint32_t width, int depth, uint8_t* out);
+inline void packRow(const uint8_t* indices, uint32_t width, int depth, uint8_t* out)
+{
+    wpgHostPackRow(indices, width, depth, out);
+}
 
 // Unpacks one packed row into one index a pixel.
-void unpackRow(const uint8_t* packed, uint32_t width, int depth, uint8_t* indices);
-
-// Bytes in one packed row.
-uint32_t packedRowBytes(uint32_t width, int depth);
-
-// Reduces colours to at most maxColours by median cut (deterministic);
-// returns the palette and, for every pixel, its index.
-void medianCut(const Raster& rgb, size_t maxColours, std::vector<Rgb>& palette,
-               std::vector<uint8_t>& indices);
+inline void unpackRow(const uint8_t* packed, uint32_t width, int depth, uint8_t* indices)
+{
+    wpgHostUnpackRow(packed, width, depth, indices);
+}
 
 }  // namespace wpgtool
 

@@ -30,12 +30,12 @@ WINDOWS = TARGET == "win32"
 BUILD_COMMANDS = {
     "native": [
         'export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"',
-        "cc -std=c99 -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)",
-        "cc -std=c99 -Wall -Wextra -o save_image save_image.c $(pkg-config --cflags --libs wpgflt)",
+        "cc -std=c99 -pedantic -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)",
+        "cc -std=c99 -pedantic -Wall -Wextra -o save_image save_image.c $(pkg-config --cflags --libs wpgflt)",
     ],
     "win32": [
-        'i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c',
-        'i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -I"$PREFIX/include" -o save_image.exe save_image.c',
+        'i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c',
+        'i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o save_image.exe save_image.c',
         'cp "$PREFIX/bin/wpgflt.dll" "$PREFIX/bin/Morvik.dll" .',
     ],
 }[TARGET]

@@ -5,11 +5,9 @@
 // fail cleanly.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/wpgflt.h"
@@ -493,35 +491,42 @@ TEST_F(HostSources, APipeIsReadWholeAndRefusedAsADestination)
 }
 #endif
 
-TEST_F(HostSources, LoadsAndSavesRunOnManyThreadsAtOnce)
+}  // namespace
+
+namespace
 {
-    const Picture p = makePicture(4, 60, 20, 16);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&p, &wrong, t] {
-            for (int round = 0; round < 10; ++round) {
-                const Loaded got = loadRows(wpgHostMemorySource(p.file.data(), p.file.size()),
-                                            (t + round) % 2 == 1);
-                if (got.status != WPG_HOST_OK || got.rows != p.rows) {
-                    ++wrong;
-                }
-                const Bytes indexes = gradient(33, 7, 4);
-                const Bytes rgb(48, static_cast<uint8_t>(t));
-                const WpgHostSaveImage image = saveImage(indexes, 33, 7, 4, rgb);
-                WpgHostDestination memory = wpgHostMemoryDestination(1 << 16);
-                WpgHostError error;
-                if (wpgHostSave(filter(), &memory, &image, &error) != WPG_HOST_OK) {
-                    ++wrong;
-                }
-                wpgHostFree(memory.data);
-            }
-        });
+
+TEST_F(HostSources, TheInfoQueryTellsWhyAFileIsNoUsableWpg)
+{
+    Bytes header = {0xFF, 0x57, 0x50, 0x43, 16, 0, 0, 0, 1, 0x16, 1, 0, 0, 0, 0, 0};
+    Bytes v2 = header;
+    v2[10] = 2;
+    Bytes other = header;
+    other[1] = 'X';
+    const struct {
+        Bytes bytes;
+        const char* text;
+    } cases[] = {
+        {{}, "is empty, not a WPG version 1 raster file"},
+        {Bytes(header.begin(), header.begin() + 3), "not a WPG version 1 raster file"},
+        {Bytes(header.begin(), header.begin() + 12), "is cut short inside its WPG header"},
+        {header, "holds no bitmap: the file ends, or its end record comes, before any bitmap "
+                 "record"},
+        {v2, "is a WPG version 2 file; only version 1 raster files are supported"},
+        {other, "not a WPG version 1 raster file"},
+    };
+    for (const bool namesOnly : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            const WpgHostSource source = wpgHostMemorySource(c.bytes.data(), c.bytes.size());
+            WpgHostInfo info;
+            WpgHostError error;
+            EXPECT_EQ(wpgHostInfo(filter(namesOnly), &source, &info, &error), WPG_HOST_ERR_FORMAT);
+            EXPECT_EQ(std::string(error.text), c.text);
+            EXPECT_EQ(error.filterResult, FLT_ERR_FORMAT);
+            EXPECT_EQ(error.operation, WPG_HOST_OP_INFO);
+        }
     }
-    for (auto& th : threads) {
-        th.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

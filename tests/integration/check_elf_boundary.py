@@ -3,7 +3,7 @@
 the filter exports its entry points only, the kernel its operations, its
 diagnostics and its stream registry only.
 
-usage: check_elf_boundary.py READELF LIBWPGFLT LIBMORVIK
+usage: check_elf_boundary.py READELF LIBWPGFLT LIBMORVIK [LIBWPGHOST]
 """
 import subprocess
 import sys
@@ -61,6 +61,7 @@ def dynamic_symbols(tool, lib):
 
 def main():
     tool, wpgflt, morvik = sys.argv[1:4]
+    wpghost = sys.argv[4] if len(sys.argv) > 4 else None
     problems = []
 
     deps = needed(tool, wpgflt)
@@ -93,6 +94,15 @@ def main():
     extra = {n for n in kernel - KERNEL_OPERATIONS - KERNEL_EXTRAS if not n.startswith("_Z")}
     if extra:
         problems.append(f"libmorvik.so also exports {sorted(extra)}")
+
+    if wpghost:
+        layer = {n for n, (defined, _) in dynamic_symbols(tool, wpghost).items() if defined}
+        layer -= TOOLCHAIN
+        foreign = sorted(n for n in layer if not n.startswith("wpgHost"))
+        if foreign:
+            problems.append(f"libwpghost.so exports {foreign} besides its wpgHost functions")
+        if "wpgHostOpenFilter" not in layer:
+            problems.append("libwpghost.so does not export wpgHostOpenFilter")
 
     for p in problems:
         print("FAIL:", p)

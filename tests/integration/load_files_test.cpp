@@ -146,8 +146,8 @@ TEST_F(LoadFilesTest, MonochromeFileAtItsOwnDepth)
     EXPECT_EQ(image.bytesPerRow, 4);
     EXPECT_EQ(image.colorsUsed, 2);
     EXPECT_EQ(image.formatCode, FLT_FORMAT_WPG);
-    const RGBQUAD black{0, 0, 0, 0};
-    const RGBQUAD white{0xFF, 0xFF, 0xFF, 0};
+    const FltRgbQuad black{0, 0, 0, 0};
+    const FltRgbQuad white{0xFF, 0xFF, 0xFF, 0};
     EXPECT_EQ(std::memcmp(&image.colorTable[0], &black, sizeof black), 0);
     EXPECT_EQ(std::memcmp(&image.colorTable[1], &white, sizeof white), 0);
     MorvikSourceLayout source;

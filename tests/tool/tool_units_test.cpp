@@ -1,5 +1,6 @@
-// The tool's own pieces: row packing, colour mapping, median cut, netpbm
-// parsing, JSON text, messages and the command line.
+// The tool's own pieces: netpbm parsing, JSON text, paths and the command
+// line.  Row packing, colour mapping and the filter's sentences are the host
+// layer's, tested in tests/hostkit/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,38 +22,6 @@ namespace wpgtool
 namespace
 {
 
-Raster rgbRaster(uint32_t width, uint32_t height, const std::vector<Rgb>& pixels)
-{
-    Raster r;
-    r.width = width;
-    r.height = height;
-    for (const Rgb& c : pixels) {
-        r.pixels.insert(r.pixels.end(), {c.r, c.g, c.b});
-    }
-    return r;
-}
-
-Raster indexedRaster(uint32_t width, uint32_t height, std::vector<Rgb> palette,
-                     std::vector<uint8_t> pixels)
-{
-    Raster r;
-    r.width = width;
-    r.height = height;
-    r.indexed = true;
-    r.palette = std::move(palette);
-    r.pixels = std::move(pixels);
-    return r;
-}
-
-std::vector<Rgb> coloursOf(const MappedImage& m)
-{
-    std::vector<Rgb> out;
-    for (uint8_t i : m.indices) {
-        out.push_back(m.palette.at(i));
-    }
-    return out;
-}
-
 std::vector<Rgb> coloursOf(const Raster& r)
 {
     std::vector<Rgb> out;
@@ -62,161 +31,6 @@ std::vector<Rgb> coloursOf(const Raster& r)
                                 : Rgb{r.pixels[3 * i], r.pixels[3 * i + 1], r.pixels[3 * i + 2]});
     }
     return out;
-}
-
-TEST(ToolRows, PackingPutsTheFirstPixelInTheHighBitsAndClearsThePadding)
-{
-    const struct {
-        int depth;
-        std::vector<uint8_t> indices;
-        std::vector<uint8_t> packed;
-    } cases[] = {
-        {1, {1, 0, 1, 1, 0, 0, 0, 0, 1}, {0xB0, 0x80}},
-        {1, {1, 1, 1, 1, 1, 1, 1, 1}, {0xFF}},
-        {4, {0x1, 0x2, 0x3}, {0x12, 0x30}},
-        {4, {0xF, 0x0}, {0xF0}},
-        {8, {7, 200, 0}, {7, 200, 0}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.depth);
-        const auto width = static_cast<uint32_t>(c.indices.size());
-        ASSERT_EQ(packedRowBytes(width, c.depth), c.packed.size());
-        std::vector<uint8_t> packed(c.packed.size() + 1, 0xEE);
-        packRow(c.indices.data(), width, c.depth, packed.data());
-        EXPECT_EQ(std::vector<uint8_t>(packed.begin(), packed.end() - 1), c.packed);
-        EXPECT_EQ(packed.back(), 0xEE) << "wrote past the packed row";
-        std::vector<uint8_t> back(width);
-        unpackRow(c.packed.data(), width, c.depth, back.data());
-        EXPECT_EQ(back, c.indices);
-    }
-}
-
-TEST(ToolMapping, ChoosesTheSmallestDepthThatHoldsTheColoursExactly)
-{
-    const Rgb red{200, 0, 0};
-    const Rgb gray{128, 128, 128};
-    std::vector<Rgb> seventeen;
-    for (int i = 0; i < 17; ++i) {
-        seventeen.push_back(Rgb{static_cast<uint8_t>(i), 1, 2});
-    }
-    const struct {
-        const char* name;
-        Raster raster;
-        MapRequest request;
-        int depth;  // 0: refused
-        const char* error;
-    } cases[] = {
-        {"black and white", rgbRaster(3, 1, {BLACK, WHITE, BLACK}), {}, 1, ""},
-        {"white only", rgbRaster(2, 1, {WHITE, WHITE}), {}, 1, ""},
-        {"gray is not black and white", rgbRaster(3, 1, {BLACK, WHITE, gray}), {}, 4, ""},
-        {"two colours", rgbRaster(2, 1, {red, gray}), {}, 4, ""},
-        {"seventeen colours", rgbRaster(17, 1, seventeen), {}, 8, ""},
-        {"seventeen at depth 4", rgbRaster(17, 1, seventeen), {4, false}, 0, "has 17 colours"},
-        {"colour at depth 1", rgbRaster(2, 1, {red, BLACK}), {1, false}, 0, "black and white"},
-        {"black and white at depth 8", rgbRaster(2, 1, {WHITE, BLACK}), {8, false}, 8, ""},
-        {"reduce when it fits already", rgbRaster(2, 1, {red, gray}), {0, true}, 4, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        MappedImage m;
-        std::string error;
-        const bool ok = mapImage(c.raster, c.request, m, error);
-        ASSERT_EQ(ok, c.depth != 0) << error;
-        if (!ok) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
-            continue;
-        }
-        EXPECT_EQ(m.depth, c.depth);
-        EXPECT_FALSE(m.reduced);
-        EXPECT_LE(m.palette.size(), size_t{1} << m.depth);
-        EXPECT_EQ(coloursOf(m), coloursOf(c.raster));
-        if (m.depth == 1) {
-            // Depth 1 is always black then white, so the filter never inverts the bits.
-            EXPECT_EQ(m.palette, (std::vector<Rgb>{BLACK, WHITE}));
-        }
-    }
-}
-
-TEST(ToolMapping, PaletteThatFitsKeepsItsIndexesAndALargerOneIsCompacted)
-{
-    std::vector<Rgb> sixteen;
-    for (int i = 0; i < 16; ++i) {
-        sixteen.push_back(Rgb{static_cast<uint8_t>(16 * i), 9, 9});
-    }
-    const std::vector<uint8_t> pixels = {15, 3, 3, 0, 7};
-    MappedImage m;
-    std::string error;
-    ASSERT_TRUE(mapImage(indexedRaster(5, 1, sixteen, pixels), {4, false}, m, error));
-    EXPECT_EQ(m.indices, pixels);
-    EXPECT_EQ(m.palette, sixteen);
-
-    std::vector<Rgb> big(256, Rgb{1, 1, 1});
-    big[200] = Rgb{2, 2, 2};
-    big[10] = Rgb{3, 3, 3};
-    big[250] = Rgb{3, 3, 3};  // the same colour as entry 10
-    ASSERT_TRUE(mapImage(indexedRaster(4, 1, big, {200, 10, 250, 200}), {}, m, error));
-    EXPECT_EQ(m.depth, 4);
-    // Used colours, in the order of their lowest index, each once.
-    EXPECT_EQ(m.palette, (std::vector<Rgb>{Rgb{3, 3, 3}, Rgb{2, 2, 2}}));
-    EXPECT_EQ(m.indices, (std::vector<uint8_t>{1, 0, 0, 1}));
-}
-
-TEST(ToolMapping, MoreThan256ColoursNeedReduction)
-{
-    std::vector<Rgb> many;
-    for (int i = 0; i < 300; ++i) {
-        many.push_back(Rgb{static_cast<uint8_t>(i % 256), static_cast<uint8_t>(i / 256), 0});
-    }
-    const Raster raster = rgbRaster(300, 1, many);
-    MappedImage m;
-    std::string error;
-    EXPECT_FALSE(mapImage(raster, {}, m, error));
-    EXPECT_NE(error.find("more than 256 colours"), std::string::npos) << error;
-    ASSERT_TRUE(mapImage(raster, {0, true}, m, error));
-    EXPECT_TRUE(m.reduced);
-    EXPECT_EQ(m.depth, 8);
-    EXPECT_EQ(m.palette.size(), 256u);
-}
-
-TEST(ToolMedianCut, SplitsAtThePixelWeightedMedianAndAveragesEachBox)
-{
-    // 100 pixels of red 0, one of red 10 and one of red 250: the weighted median
-    // falls after red 0, so red 10 and 250 share a box whose mean is 130.
-    std::vector<Rgb> pixels(100, Rgb{0, 0, 0});
-    pixels.push_back(Rgb{10, 0, 0});
-    pixels.push_back(Rgb{250, 0, 0});
-    std::vector<Rgb> palette;
-    std::vector<uint8_t> indices;
-    medianCut(rgbRaster(102, 1, pixels), 2, palette, indices);
-    ASSERT_EQ(palette.size(), 2u);
-    EXPECT_EQ(palette[0], (Rgb{0, 0, 0}));
-    EXPECT_EQ(palette[1], (Rgb{130, 0, 0}));
-    EXPECT_EQ(indices[0], 0);
-    EXPECT_EQ(indices[100], 1);
-    EXPECT_EQ(indices[101], 1);
-}
-
-TEST(ToolMedianCut, SeparatesClustersAndIsRepeatable)
-{
-    std::vector<Rgb> pixels;
-    for (int i = 0; i < 40; ++i) {
-        pixels.push_back(Rgb{static_cast<uint8_t>(230 + i % 20), static_cast<uint8_t>(i % 7), 0});
-        pixels.push_back(Rgb{0, static_cast<uint8_t>(i % 5), static_cast<uint8_t>(200 + i)});
-    }
-    const Raster raster = rgbRaster(80, 1, pixels);
-    std::vector<Rgb> palette;
-    std::vector<uint8_t> indices;
-    medianCut(raster, 2, palette, indices);
-    ASSERT_EQ(palette.size(), 2u);
-    for (size_t i = 0; i < pixels.size(); i += 2) {
-        EXPECT_GT(palette[indices[i]].r, 200) << i;
-        EXPECT_GT(palette[indices[i + 1]].b, 190) << i;
-    }
-    std::vector<Rgb> palette2;
-    std::vector<uint8_t> indices2;
-    medianCut(raster, 2, palette2, indices2);
-    EXPECT_EQ(palette2, palette);
-    EXPECT_EQ(indices2, indices);
 }
 
 bool readPnmText(const std::string& text, Raster& out, std::string& error)
@@ -317,48 +131,6 @@ TEST(ToolText, JsonStringsEscapeAndStayValidUtf8)
         SCOPED_TRACE(c.in);
         EXPECT_EQ(jsonString(c.in), c.out);
     }
-}
-
-TEST(ToolText, HeaderTellsWhyAFileIsNoUsableWpg)
-{
-    uint8_t header[16] = {0xFF, 0x57, 0x50, 0x43, 16, 0, 0, 0, 1, 0x16, 1, 0, 0, 0, 0, 0};
-    EXPECT_EQ(notWpgMessage(header, 0), "is empty, not a WPG version 1 raster file");
-    EXPECT_EQ(notWpgMessage(header, 3), "not a WPG version 1 raster file");
-    EXPECT_EQ(notWpgMessage(header, 12), "is cut short inside its WPG header");
-    EXPECT_NE(notWpgMessage(header, 16).find("holds no bitmap"), std::string::npos);
-    header[10] = 2;
-    EXPECT_EQ(notWpgMessage(header, 16),
-              "is a WPG version 2 file; only version 1 raster files are supported");
-    header[1] = 'X';
-    EXPECT_EQ(notWpgMessage(header, 16), "not a WPG version 1 raster file");
-}
-
-TEST(ToolText, EveryFilterResultHasItsOwnSentence)
-{
-    const int32_t loadCodes[] = {FLT_STOPPED, FLT_ERR_NOMEM, FLT_ERR_FORMAT, FLT_ERR_OPEN,
-                                 FLT_ERR_DEPTH};
-    const int32_t saveCodes[] = {FLT_ERR_NOMEM, FLT_ERR_WRITE, FLT_ERR_CREATE, FLT_ERR_DEPTH};
-    const std::string unknownLoad = loadResultMessage(-1234);
-    const std::string unknownSave = saveResultMessage(-1234);
-    EXPECT_NE(unknownLoad.find("-1234"), std::string::npos);
-    EXPECT_NE(unknownSave.find("-1234"), std::string::npos);
-    std::vector<std::string> seen;
-    for (int32_t code : loadCodes) {
-        SCOPED_TRACE(code);
-        const std::string text = loadResultMessage(code);
-        EXPECT_EQ(text.find("result"), std::string::npos) << text;
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
-        seen.push_back(text);
-    }
-    seen.clear();
-    for (int32_t code : saveCodes) {
-        SCOPED_TRACE(code);
-        const std::string text = saveResultMessage(code);
-        EXPECT_EQ(text.find("result"), std::string::npos) << text;
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
-        seen.push_back(text);
-    }
-    EXPECT_NE(saveResultMessage(FLT_ERR_WRITE).find("disk"), std::string::npos);
 }
 
 TEST(ToolPaths, NamesOfOutputs)

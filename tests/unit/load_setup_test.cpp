@@ -233,7 +233,7 @@ TEST_F(LoadTest, PlainLoadPreparesTheDescriptor)
     const Bytes rgb = palette(4);
     for (int i = 0; i < 256; ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
-        const RGBQUAD& e = d.colorTable[i];
+        const FltRgbQuad& e = d.colorTable[i];
         if (i < 4) {
             EXPECT_EQ(e.rgbRed, rgb[3 * i]);
             EXPECT_EQ(e.rgbGreen, rgb[3 * i + 1]);
@@ -277,13 +277,13 @@ TEST_F(LoadTest, WalkPaletteGapsAreBlack)
     ASSERT_EQ(load(file), FLT_OK);
     EXPECT_EQ(record.d.colorsUsed, 6);
     for (int i = 0; i < 4; ++i) {
-        const RGBQUAD& e = record.d.colorTable[i];
+        const FltRgbQuad& e = record.d.colorTable[i];
         EXPECT_EQ(e.rgbRed | e.rgbGreen | e.rgbBlue, 0) << "entry " << i;
     }
     EXPECT_EQ(record.d.colorTable[4].rgbRed, 0x11);
     EXPECT_EQ(record.d.colorTable[4].rgbBlue, 0x33);
     EXPECT_EQ(record.d.colorTable[5].rgbGreen, 0x55);
-    EXPECT_EQ(std::memcmp(&record.d.colorTable[6], &before.colorTable[6], 250 * sizeof(RGBQUAD)),
+    EXPECT_EQ(std::memcmp(&record.d.colorTable[6], &before.colorTable[6], 250 * sizeof(FltRgbQuad)),
               0);
 }
 
@@ -341,7 +341,7 @@ TEST_F(LoadTest, MonochromeRule)
         EXPECT_EQ(host.rows, (std::vector<Bytes>{{0xA5, 0x80}}));
         const uint8_t first = c.zeroIsWhite ? 0xFF : 0x00;
         const uint8_t second = c.zeroIsWhite ? 0x00 : 0xFF;
-        const RGBQUAD* t = record.d.colorTable;
+        const FltRgbQuad* t = record.d.colorTable;
         EXPECT_EQ((Bytes{t[0].rgbBlue, t[0].rgbGreen, t[0].rgbRed}), Bytes(3, first));
         EXPECT_EQ((Bytes{t[1].rgbBlue, t[1].rgbGreen, t[1].rgbRed}), Bytes(3, second));
         for (int i = 0; i < 256; ++i) {

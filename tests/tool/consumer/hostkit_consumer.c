@@ -12,7 +12,8 @@ static unsigned char* readAll(const char* path, size_t* size)
     FILE* f = fopen(path, "rb");
     unsigned char* data = NULL;
     long n;
-    if (f == NULL || fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0) {
+    if (f == NULL || fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 ||
+        fseek(f, 0, SEEK_SET) != 0) {
         return NULL;
     }
     data = (unsigned char*)malloc((size_t)n + 1);
