@@ -69,6 +69,14 @@ template <class System> class BufferedFile
   public:
     static constexpr int32_t BUFFER_SIZE = 64 * 1024;
 
+    BufferedFile() = default;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile()
+    {
+        delete[] data_;
+    }
+
     // Starts on a descriptor just opened, at position 0.
     void attach(int fd, bool regular, bool appends, uint32_t bucket)
     {
@@ -237,7 +245,10 @@ template <class System> class BufferedFile
                 systemPosition_ = -1;  // not known after a failure
                 return FAILED;
             }
-            systemPosition_ += n;
+            // At the end, the Windows C runtime marks the descriptor and
+            // reads nothing more until it is seeked, even once the file has
+            // grown; so the next read seeks first.
+            systemPosition_ = n == 0 ? -1 : systemPosition_ + n;
             return static_cast<int32_t>(n);
         }
     }

@@ -135,10 +135,8 @@ class HandleTable : public morvik::HandleTable<OpenFile>
 
 HandleTable& handles()
 {
-    // Never destroyed: a call on another thread may still reach it while the
-    // process exits.
-    static HandleTable* const table = new HandleTable;
-    return *table;
+    static HandleTable table;
+    return table;
 }
 
 std::atomic<int32_t> liveBlocks{0};

@@ -46,6 +46,19 @@ template <class Payload> class HandleTable
         Slot* nextFree = nullptr;
     };
 
+    HandleTable() = default;
+    HandleTable(const HandleTable&) = delete;
+    HandleTable& operator=(const HandleTable&) = delete;
+
+    // Frees the slots as the library is unloaded; descriptors still open are
+    // left to the system.
+    ~HandleTable()
+    {
+        for (std::atomic<Slot*>& chunk : chunks_) {
+            delete[] chunk.load(std::memory_order_acquire);
+        }
+    }
+
     // Takes a free slot for a file about to be opened; null when every slot is
     // in use or memory is short.  The slot is the caller's until publish or
     // unreserve.

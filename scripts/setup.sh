@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   valgrind libc6-dbg:i386
   imagemagick graphicsmagick libwpg-tools
+  strace
 )
 
 case "${1:-}" in
