@@ -37,7 +37,9 @@ enum { MORVIK_STREAM_NAME_SIZE = 64 };
 
 /* Registers a stream.  Writes its name, zero-terminated, into name (nameSize
  * bytes, at least MORVIK_STREAM_NAME_SIZE); kernOpen of exactly that name then
- * opens the stream at position 0, as often as asked.  The functions table is
+ * opens the stream at position 0, as often as asked.  The access mode of the
+ * open flags decides whether the handle reads, writes or both; the create,
+ * truncate and exclusive flags do not apply to a stream.  The functions table is
  * copied; context is passed to every function.  Returns 1, or -1 when an
  * argument is wrong or memory is short. */
 FLT_EXPORT int32_t FLT_CALL morvikRegisterStream(const MorvikStreamFunctions* functions,

@@ -3,18 +3,18 @@
 #   bash scripts/setup.sh          everything: the build and every test stage
 #   bash scripts/setup.sh --build  only what the native build of the filter and
 #                                  wpgtool needs (compiler, CMake, Ninja,
-#                                  pkg-config, libpng)
+#                                  pkg-config, libpng, zlib)
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libpng-dev
+  libpng-dev zlib1g-dev
 )
 TEST_PACKAGES=(
   git python3
-  g++-multilib
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-multilib zlib1g-dev:i386
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev

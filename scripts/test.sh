@@ -35,8 +35,9 @@ STAGES=(
   # (scripts/memcheck.sh); the test that writes 2 GiB would take most of an
   # hour there.
   "valgrind | linux32 | -DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/memcheck.sh | -E DataBeyondTwoGigabytes"
-  # Concurrent loads and saves under ThreadSanitizer.
-  "tsan     | tsan    | -DWPGFLT_BUILD_TOOLS=OFF | -L ^threads$"
+  # Concurrent loads and saves, and the PNG writer's helper threads, under
+  # ThreadSanitizer.
+  "tsan     | tsan    | | -L ^threads$"
   # Each fuzz target for WPGFLT_FUZZ_SECONDS (60), after replaying its seed
   # corpus and every crash or timeout input kept in fuzz/regressions/.
   "fuzz     | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_FUZZ_SECONDS=${WPGFLT_FUZZ_SECONDS:-60} | -L ^fuzz$"

@@ -1,6 +1,9 @@
 #include "cli.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#include "fs_util.h"
 
 namespace wpgtool
 {
@@ -130,125 +133,253 @@ bool apply(const Pending& p, Options& o, std::string& error)
     return true;
 }
 
-}  // namespace
+// ---- help ------------------------------------------------------------------
 
-const char* usageText()
+const char* const EXIT_STATUS_TEXT =
+    "Exit status: 0 when every file converted, 1 when any failed, 2 on usage errors.\n";
+
+const char* const COMMON_OPTIONS_TEXT =
+    "  --filter PATH     load this filter library instead of the one beside wpgtool\n"
+    "  -h, --help        show this help and exit\n";
+
+const char* const BUNDLING_TEXT =
+    "Short options may be bundled: -fj8 is -f -j 8, and -fo OUT is -f -o OUT.\n";
+
+const char* const OUTPUT_SAFETY_TEXT =
+    "Outputs appear only when complete; an existing file is never replaced without\n"
+    "--force, and never an input of the same run, however its name is spelled.\n";
+
+std::string overviewHelp()
 {
-    return "Usage: wpgtool [--filter PATH] COMMAND [OPTIONS] FILE...\n"
+    return std::string(
+               "Usage: wpgtool [--filter PATH] COMMAND [OPTIONS] FILE...\n"
+               "\n"
+               "Commands:\n"
+               "  info FILE...      show the first bitmap of each WPG file: width, height,\n"
+               "                    bits per pixel, uncompressed size and compression\n"
+               "  decode IN.wpg...  convert WPG files to PNG or netpbm (PBM, PGM, PPM)\n") +
+           (pngInputSupported()
+                ? "  encode IN...      convert PNG or netpbm images to WPG\n"
+                : "  encode IN...      convert netpbm images (PBM, PGM, PPM) to WPG\n") +
            "\n"
-           "Commands:\n"
-           "  info FILE...      show the first bitmap of each WPG file: width, height,\n"
-           "                    bits per pixel, uncompressed size and compression\n"
-           "  decode IN.wpg...  convert WPG files to PNG or netpbm (PBM, PGM, PPM)\n"
-           "  encode IN...      convert PNG or netpbm images to WPG\n"
-           "\n"
-           "Options:\n"
-           "  --json            (info) print one JSON object per file, one per line\n"
-           "  -o, --output OUT  (decode, encode) the output file; one input only\n"
-           "  -d, --dir DIR     (decode, encode) write the outputs into DIR, created if\n"
-           "                    missing; without -o or -d each output goes beside its input\n"
-           "  --format FMT      (decode) png (the default; pnm where PNG is not built in),\n"
-           "                    pnm, pbm, pgm or ppm, for outputs\n"
-           "                    named by -d or beside the input; -o goes by its extension.\n"
-           "                    pnm picks PBM for black and white, PGM for gray, else PPM\n"
-           "  --depth 1|4|8     (encode) bits per pixel of the WPG file; the default is the\n"
-           "                    smallest that holds the image's colours exactly (depth 1\n"
-           "                    holds black and white only)\n"
-           "  --reduce          (encode) reduce an image with more colours than the depth\n"
-           "                    holds: median cut at depth 4 or 8 (8 when no depth is given),\n"
-           "                    black and white by luminance at depth 1\n"
-           "  -f, --force       overwrite outputs that exist\n"
-           "  -j, --jobs N      convert N files at a time (default: one per processor)\n"
-           "  --filter PATH     load this filter library instead of the one beside wpgtool\n"
-           "  -h, --help        show this help and exit\n"
+           "Options:\n" +
+           COMMON_OPTIONS_TEXT +
            "  --version         show the version and exit\n"
            "\n"
-           "Transparent pixels are flattened onto white. Outputs appear only when complete;\n"
-           "an existing file is never replaced without --force, and never an input of the\n"
-           "same run, however its name is spelled.\n"
-           "Exit status: 0 when every file converted, 1 when any failed, 2 on usage errors.\n";
+           "'wpgtool COMMAND --help' describes a command and its options.\n" +
+           EXIT_STATUS_TEXT;
 }
 
-bool parseArguments(const std::vector<std::string>& args, Options& options, std::string& error)
+std::string infoHelp()
 {
-    std::vector<Pending> pending;
-    bool onlyFiles = false;
+    return std::string("Usage: wpgtool info [--json] FILE...\n"
+                       "\n"
+                       "Shows the first bitmap of each WPG file: width, height, bits per pixel,\n"
+                       "uncompressed size and compression.\n"
+                       "\n"
+                       "Options:\n"
+                       "  --json            print one JSON object per file, one per line\n") +
+           COMMON_OPTIONS_TEXT + "\n" +
+           "Exit status: 0 when every file is a WPG raster file, 1 when any is not, 2 on\n"
+           "usage errors.\n";
+}
+
+std::string decodeHelp()
+{
+    return std::string(
+               "Usage: wpgtool decode [OPTIONS] IN.wpg...\n"
+               "\n"
+               "Converts WPG files to PNG or netpbm images, at each file's own depth and with\n"
+               "its colours. Without -o or -d each output goes beside its input, named after\n"
+               "it.\n"
+               "\n"
+               "Options:\n"
+               "  -o, --output OUT  the output file, in the format its extension names (.png,\n"
+               "                    .pnm, .pbm, .pgm or .ppm); one input only\n"
+               "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
+               "  --format FMT      png (the default), pnm, pbm, pgm or ppm, for outputs named\n"
+               "                    by -d or beside the input. pnm picks PBM for black and\n"
+               "                    white, PGM for gray, else PPM\n"
+               "  -f, --force       overwrite outputs that exist\n"
+               "  -j, --jobs N      convert N files at a time (default: one per processor)\n") +
+           COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
+}
+
+std::string encodeHelp()
+{
+    return std::string("Usage: wpgtool encode [OPTIONS] IN...\n"
+                       "\n") +
+           (pngInputSupported() ? "Converts PNG or netpbm images (PBM, PGM, PPM) to WPG files.\n"
+                                : "Converts netpbm images (PBM, PGM, PPM) to WPG files; this\n"
+                                  "build does not read PNG.\n") +
+           "Without -o or -d each output goes beside its input, named after it.\n"
+           "\n"
+           "Options:\n"
+           "  -o, --output OUT  the output file (.wpg); one input only\n"
+           "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
+           "  --depth 1|4|8     bits per pixel of the WPG file; the default is the smallest\n"
+           "                    that holds the image's colours exactly (depth 1 holds black\n"
+           "                    and white only)\n"
+           "  --reduce          reduce an image with more colours than the depth holds:\n"
+           "                    median cut at depth 4 or 8 (8 when no depth is given), black\n"
+           "                    and white by luminance at depth 1\n"
+           "  -f, --force       overwrite outputs that exist\n"
+           "  -j, --jobs N      convert N files at a time (default: one per processor)\n" +
+           COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
+           "Transparent pixels are flattened onto white.\n" + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
+}
+
+// ---- reading the arguments ---------------------------------------------------
+
+struct Lexed {
+    std::vector<Pending> options;
+    std::vector<std::string> words;   // the command and the files, in order
+    size_t filesOnlyFrom = SIZE_MAX;  // words from here on came after "--"
+    std::string error;                // the first problem, if any
+};
+
+const OptionRule* longRule(const std::string& name)
+{
+    for (const auto& rule : OPTIONS) {
+        if (name == rule.longName) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+const OptionRule* shortRule(char name)
+{
+    for (const auto& rule : OPTIONS) {
+        if (rule.shortName != 0 && rule.shortName == name) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+void noteError(Lexed& lexed, const std::string& error)
+{
+    if (lexed.error.empty()) {
+        lexed.error = error;
+    }
+}
+
+// "--name", "--name=value" or "--name value"; returns the index of the last
+// argument it used.
+size_t lexLong(const std::vector<std::string>& args, size_t i, Lexed& lexed)
+{
+    const std::string& arg = args[i];
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+    const std::string spelled = "--" + name;
+    const OptionRule* rule = longRule(name);
+    if (rule == nullptr) {
+        noteError(lexed, "unknown option '" + arg + "'");
+        return i;
+    }
+    if (eq != std::string::npos) {
+        if (!rule->takesValue) {
+            noteError(lexed, "option " + spelled + " takes no value");
+            return i;
+        }
+        lexed.options.push_back({rule, arg.substr(eq + 1), spelled});
+        return i;
+    }
+    if (!rule->takesValue) {
+        lexed.options.push_back({rule, "", spelled});
+        return i;
+    }
+    if (i + 1 >= args.size()) {
+        noteError(lexed, "option " + spelled + " needs a value");
+        return i;
+    }
+    lexed.options.push_back({rule, args[i + 1], spelled});
+    return i + 1;
+}
+
+// One or more short options in one argument, as getopt reads them: "-f",
+// "-fj8", "-fo OUT", "-oOUT". The first that takes a value takes the rest
+// of the argument, or the next argument when nothing is left.
+size_t lexShort(const std::vector<std::string>& args, size_t i, Lexed& lexed)
+{
+    const std::string& arg = args[i];
+    for (size_t k = 1; k < arg.size(); ++k) {
+        const std::string spelled = std::string("-") + arg[k];
+        const OptionRule* rule = shortRule(arg[k]);
+        if (rule == nullptr) {
+            noteError(lexed, "unknown option '" + spelled + "'" +
+                                 (arg.size() > 2 ? " in '" + arg + "'" : std::string()));
+            return i;
+        }
+        if (!rule->takesValue) {
+            lexed.options.push_back({rule, "", spelled});
+            continue;
+        }
+        if (k + 1 < arg.size()) {
+            lexed.options.push_back({rule, arg.substr(k + 1), spelled});
+            return i;
+        }
+        if (i + 1 >= args.size()) {
+            noteError(lexed, "option " + spelled + " needs a value");
+            return i;
+        }
+        lexed.options.push_back({rule, args[i + 1], spelled});
+        return i + 1;
+    }
+    return i;
+}
+
+// Splits the arguments into options and words, reading on past a problem so
+// that the command is still found for the hint that follows the error.
+Lexed lexArguments(const std::vector<std::string>& args)
+{
+    Lexed lexed;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (onlyFiles || arg.size() < 2 || arg[0] != '-') {
-            if (options.command == Command::None && !onlyFiles) {
-                if (arg == "info") {
-                    options.command = Command::Info;
-                } else if (arg == "decode") {
-                    options.command = Command::Decode;
-                } else if (arg == "encode") {
-                    options.command = Command::Encode;
-                } else {
-                    error = "unknown command '" + arg + "' (use info, decode or encode)";
-                    return false;
-                }
-                continue;
-            }
-            options.inputs.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            onlyFiles = true;
-            continue;
-        }
-        const OptionRule* rule = nullptr;
-        std::string value;
-        bool hasValue = false;
-        std::string spelled;
-        if (arg[1] == '-') {
-            const size_t eq = arg.find('=');
-            const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
-            spelled = "--" + name;
-            for (const auto& s : OPTIONS) {
-                if (name == s.longName) {
-                    rule = &s;
-                }
-            }
-            if (rule != nullptr && eq != std::string::npos) {
-                if (!rule->takesValue) {
-                    error = "option " + spelled + " takes no value";
-                    return false;
-                }
-                value = arg.substr(eq + 1);
-                hasValue = true;
-            }
+        if (lexed.filesOnlyFrom != SIZE_MAX || arg.size() < 2 || arg[0] != '-') {
+            lexed.words.push_back(arg);
+        } else if (arg == "--") {
+            lexed.filesOnlyFrom = lexed.words.size();
+        } else if (arg[1] == '-') {
+            i = lexLong(args, i, lexed);
         } else {
-            spelled = arg.substr(0, 2);
-            for (const auto& s : OPTIONS) {
-                if (s.shortName != 0 && arg[1] == s.shortName) {
-                    rule = &s;
-                }
-            }
-            if (rule != nullptr && arg.size() > 2) {
-                if (!rule->takesValue) {
-                    error = "option " + spelled + " takes no value";
-                    return false;
-                }
-                value = arg.substr(2);
-                hasValue = true;
-            }
+            i = lexShort(args, i, lexed);
         }
-        if (rule == nullptr) {
-            error = "unknown option '" + arg + "'";
-            return false;
-        }
-        if (rule->takesValue && !hasValue) {
-            if (i + 1 >= args.size()) {
-                error = "option " + spelled + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        pending.push_back({rule, value, spelled});
     }
+    return lexed;
+}
 
-    // Options are checked once the command is known, wherever they stood.
-    for (const Pending& p : pending) {
+bool commandFromName(const std::string& name, Command& command)
+{
+    for (Command c : {Command::Info, Command::Decode, Command::Encode}) {
+        if (name == commandName(c)) {
+            command = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first word names the command, unless it came after "--".
+bool takeCommand(const Lexed& lexed, Options& options, std::string& error)
+{
+    if (lexed.words.empty() || lexed.filesOnlyFrom == 0) {
+        options.inputs = lexed.words;
+        return true;
+    }
+    if (!commandFromName(lexed.words.front(), options.command)) {
+        error = "unknown command '" + lexed.words.front() + "' (use info, decode or encode)";
+        return false;
+    }
+    options.inputs.assign(lexed.words.begin() + 1, lexed.words.end());
+    return true;
+}
+
+// Options are checked once the command is known, wherever they stood.
+bool applyOptions(const Lexed& lexed, Options& options, std::string& error)
+{
+    for (const Pending& p : lexed.options) {
         const Command* only = p.rule->only;
         if (only[0] != Command::None && options.command != Command::None &&
             options.command != only[0] && options.command != only[1]) {
@@ -260,17 +391,11 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
             return false;
         }
     }
-    if (options.help || options.version) {
-        return true;
-    }
-    if (options.command == Command::None) {
-        error = "no command given";
-        return false;
-    }
-    if (options.inputs.empty()) {
-        error = std::string("no input files given to ") + commandName(options.command);
-        return false;
-    }
+    return true;
+}
+
+bool checkOutputs(Options& options, std::string& error)
+{
     if (!options.output.empty() && !options.outputDir.empty()) {
         error = "use either -o or -d, not both";
         return false;
@@ -299,16 +424,90 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
                 formatLabel(other) + " file (name the output .wpg)";
         return false;
     }
-    if (options.command == Command::Decode && options.output.empty() && !options.formatGiven &&
-        !pngSupported()) {
-        options.format = OutputFormat::Pnm;
+    return true;
+}
+
+// True for a name that the command would write, by its extension.
+bool namedAsOutput(Command command, const std::string& path)
+{
+    OutputFormat format;
+    if (command == Command::Decode) {
+        return formatFromExtension(path, format);
     }
-    if (options.command == Command::Decode && options.format == OutputFormat::Png &&
-        !pngSupported()) {
-        error = "this build of wpgtool cannot write PNG; use --format pnm or a netpbm name";
+    const size_t dot = path.rfind('.');
+    if (command != Command::Encode || dot == std::string::npos || path.size() - dot != 4) {
         return false;
     }
-    return true;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return ext == "wpg";
+}
+
+// "wpgtool decode in.wpg out.png" names its output the way convert does; the
+// tool takes every word as an input, so it would convert in.wpg beside itself
+// and then fail on out.png. A last name that does not exist and is named as
+// an output is taken for that mistake, before any work.
+bool checkTrailingOutputName(const Options& options, std::string& error)
+{
+    if (options.inputs.size() < 2 || !options.output.empty() || !options.outputDir.empty()) {
+        return true;
+    }
+    const std::string& last = options.inputs.back();
+    if (!namedAsOutput(options.command, last) || pathExists(last)) {
+        return true;
+    }
+    error = last + " does not exist, so it is no input; to name the output file, use -o " + last;
+    return false;
+}
+
+}  // namespace
+
+std::string helpText(Command command)
+{
+    switch (command) {
+    case Command::Info: return infoHelp();
+    case Command::Decode: return decodeHelp();
+    case Command::Encode: return encodeHelp();
+    case Command::None: break;
+    }
+    return overviewHelp();
+}
+
+std::string helpHint(Command command)
+{
+    return command == Command::None
+               ? std::string("see 'wpgtool --help'")
+               : std::string("see 'wpgtool ") + commandName(command) + " --help'";
+}
+
+bool parseArguments(const std::vector<std::string>& args, Options& options, std::string& error)
+{
+    const Lexed lexed = lexArguments(args);
+    const bool commandKnown = takeCommand(lexed, options, error);
+    if (!lexed.error.empty()) {
+        error = lexed.error;
+        return false;
+    }
+    if (!commandKnown) {
+        return false;
+    }
+    if (!applyOptions(lexed, options, error)) {
+        return false;
+    }
+    if (options.help || options.version) {
+        return true;
+    }
+    if (options.command == Command::None) {
+        error = "no command given";
+        return false;
+    }
+    if (options.inputs.empty()) {
+        error = std::string("no input files given to ") + commandName(options.command);
+        return false;
+    }
+    return checkOutputs(options, error) && checkTrailingOutputName(options, error);
 }
 
 }  // namespace wpgtool

@@ -30,11 +30,15 @@ struct Options {
 };
 
 // Fills options from the arguments after the program name; false with a
-// sentence on a usage error. --help and --version succeed with help or
-// version set and need no command.
+// sentence on a usage error, with options.command set when the command was
+// read. --help and --version succeed with help or version set and need no
+// command.
 bool parseArguments(const std::vector<std::string>& args, Options& options, std::string& error);
 
-const char* usageText();
+// The help of one command, or of the whole tool for Command::None.
+std::string helpText(Command command);
+// The line after a usage error: where that command's help is.
+std::string helpHint(Command command);
 
 }  // namespace wpgtool
 

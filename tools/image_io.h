@@ -19,7 +19,8 @@ enum class OutputFormat { Png, Pnm, Pbm, Pgm, Ppm };
 // The format named by a file name's extension (case-insensitive), or false.
 bool formatFromExtension(const std::string& path, OutputFormat& format);
 const char* formatExtension(OutputFormat format);
-bool pngSupported();
+// PNG is always written; it is read where libpng is built in (not on Windows).
+bool pngInputSupported();
 
 // Reads a PNG or netpbm image, told apart by their first bytes. Images wider
 // or taller than maxSide are refused before their pixels are read. Notes
@@ -55,6 +56,7 @@ class RowWriter
 
 // format must be Png, Pbm, Pgm or Ppm; the file stays the caller's to close.
 std::unique_ptr<RowWriter> makeRowWriter(OutputFormat format, std::FILE* file);
+// The tool's own writer (png_writer.h), with its usual settings.
 std::unique_ptr<RowWriter> makePngWriter(std::FILE* file);
 std::unique_ptr<RowWriter> makePnmWriter(OutputFormat kind, std::FILE* file);
 

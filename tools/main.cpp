@@ -19,11 +19,11 @@ int main(int argc, char** argv)
     Options options;
     std::string error;
     if (!parseArguments(args, options, error)) {
-        std::fprintf(stderr, "wpgtool: %s\n\n%s", error.c_str(), usageText());
+        std::fprintf(stderr, "wpgtool: %s\n%s\n", error.c_str(), helpHint(options.command).c_str());
         return 2;
     }
     if (options.help) {
-        std::fputs(usageText(), stdout);
+        std::fputs(helpText(options.command).c_str(), stdout);
         return 0;
     }
     if (options.version) {

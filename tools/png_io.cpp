@@ -1,23 +1,22 @@
-// PNG through libpng. libpng reports errors by longjmp, so every function
-// that sets a jump point keeps only plain data in its own frame; buffers are
-// allocated by the callers, outside the jump's reach.
+// PNG input through libpng (the tool writes PNG with its own writer). libpng reports errors by
+// longjmp, so every function that sets a jump point keeps only plain data in its own frame; buffers
+// are allocated by the callers, outside the jump's reach.
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
 #include "image_io.h"
 
-#if WPGTOOL_HAVE_PNG
+#if WPGTOOL_HAVE_PNG_INPUT
 #include <png.h>
-#include <zlib.h>
 #endif
 
 namespace wpgtool
 {
 
-#if WPGTOOL_HAVE_PNG
+#if WPGTOOL_HAVE_PNG_INPUT
 
-bool pngSupported()
+bool pngInputSupported()
 {
     return true;
 }
@@ -26,13 +25,6 @@ namespace
 {
 
 constexpr size_t PNG_SIGNATURE_BYTES = 8;
-// Twice as fast as zlib's default level 6 on photo-like images, for files a
-// few percent larger (see README).
-constexpr int PNG_COMPRESSION_LEVEL = 3;
-// The first rows, up to this many bytes, are held back to choose the level.
-constexpr size_t PNG_SAMPLE_BYTES = 64 * 1024;
-// Data that compression does not bring below this share of its size is stored.
-constexpr size_t PNG_WORTH_COMPRESSING_PERCENT = 98;
 
 struct PngMessage {
     char text[200];
@@ -242,168 +234,17 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
     return true;
 }
 
-namespace
-{
-
-struct PngWriteState {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    PngMessage message{};
-};
-
-bool writePngHeader(PngWriteState* s, std::FILE* file, uint32_t width, uint32_t height, int depth,
-                    const png_color* palette, int paletteCount)
-{
-    if (setjmp(png_jmpbuf(s->png))) {
-        return false;
-    }
-    png_init_io(s->png, file);
-    png_set_IHDR(s->png, s->info, width, height, depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(s->png, s->info, palette, paletteCount);
-    png_write_info(s->png, s->info);
-    return true;
-}
-
-bool writePngRow(PngWriteState* s, const uint8_t* packed)
-{
-    if (setjmp(png_jmpbuf(s->png))) {
-        return false;
-    }
-    png_write_row(s->png, packed);
-    return true;
-}
-
-bool writePngEnd(PngWriteState* s)
-{
-    if (setjmp(png_jmpbuf(s->png))) {
-        return false;
-    }
-    png_write_end(s->png, s->info);
-    return true;
-}
-
-// A palette PNG at the WPG file's own depth; the packed rows go out as they come.
-class PngWriter : public RowWriter
-{
-  public:
-    explicit PngWriter(std::FILE* file) : file_(file)
-    {
-    }
-
-    ~PngWriter() override
-    {
-        png_destroy_write_struct(&state_.png, state_.info != nullptr ? &state_.info : nullptr);
-    }
-
-    bool begin(uint32_t width, uint32_t height, int depth, const std::vector<Rgb>& palette) override
-    {
-        state_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_.message, onPngError,
-                                             onPngWarning);
-        if (state_.png == nullptr ||
-            (state_.info = png_create_info_struct(state_.png)) == nullptr) {
-            error_ = "not enough memory to write the PNG image";
-            return false;
-        }
-        png_color colours[256];
-        const size_t count = std::min<size_t>(palette.size(), 256);
-        for (size_t i = 0; i < count; ++i) {
-            colours[i] = png_color{palette[i].r, palette[i].g, palette[i].b};
-        }
-        rowBytes_ = packedRowBytes(width, depth);
-        return check(
-            writePngHeader(&state_, file_, width, height, depth, colours, static_cast<int>(count)));
-    }
-
-    bool row(const uint8_t* packed) override
-    {
-        if (levelChosen_) {
-            return check(writePngRow(&state_, packed));
-        }
-        held_.insert(held_.end(), packed, packed + rowBytes_);
-        return held_.size() < PNG_SAMPLE_BYTES || writeHeldRows();
-    }
-
-    bool finish() override
-    {
-        if (!levelChosen_ && !writeHeldRows()) {
-            return false;
-        }
-        if (!check(writePngEnd(&state_))) {
-            return false;
-        }
-        std::fflush(file_);
-        if (std::ferror(file_)) {
-            error_ = std::string("write failed: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    // Chooses the level from the rows held back, then writes them. Data that
-    // compression cannot shrink, such as noise, is stored: deflating it only
-    // costs time.
-    bool writeHeldRows()
-    {
-        levelChosen_ = true;
-        uLongf trialSize = compressBound(static_cast<uLong>(held_.size()));
-        std::vector<Bytef> trial(trialSize);
-        const bool shrinks =
-            compress2(trial.data(), &trialSize, held_.data(), static_cast<uLong>(held_.size()),
-                      PNG_COMPRESSION_LEVEL) == Z_OK &&
-            trialSize * 100 < held_.size() * PNG_WORTH_COMPRESSING_PERCENT;
-        png_set_compression_level(state_.png, shrinks ? PNG_COMPRESSION_LEVEL : Z_NO_COMPRESSION);
-        for (size_t at = 0; rowBytes_ != 0 && at < held_.size(); at += rowBytes_) {
-            if (!check(writePngRow(&state_, held_.data() + at))) {
-                return false;
-            }
-        }
-        held_.clear();
-        held_.shrink_to_fit();
-        return true;
-    }
-
-    bool check(bool ok)
-    {
-        if (!ok) {
-            const bool io = std::ferror(file_) != 0;
-            error_ = io ? std::string("write failed: ") + std::strerror(errno)
-                        : std::string("PNG writer failed: ") + state_.message.text;
-        }
-        return ok;
-    }
-
-    std::FILE* file_;
-    PngWriteState state_;
-    size_t rowBytes_ = 0;
-    bool levelChosen_ = false;
-    std::vector<uint8_t> held_;  // the first rows, until the level is chosen
-};
-
-}  // namespace
-
-std::unique_ptr<RowWriter> makePngWriter(std::FILE* file)
-{
-    return std::make_unique<PngWriter>(file);
-}
-
 #else
 
-bool pngSupported()
+bool pngInputSupported()
 {
     return false;
 }
 
 bool readPng(std::FILE*, uint32_t, Raster&, std::vector<std::string>&, std::string& error)
 {
-    error = "PNG images are not supported by this build of wpgtool";
+    error = "is a PNG image, and this build of wpgtool reads only netpbm images (PBM, PGM, PPM)";
     return false;
-}
-
-std::unique_ptr<RowWriter> makePngWriter(std::FILE*)
-{
-    return nullptr;
 }
 
 #endif

@@ -5,6 +5,7 @@
 // fail cleanly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -488,6 +489,35 @@ TEST_F(HostSources, APipeIsReadWholeAndRefusedAsADestination)
     EXPECT_NE(std::string(error.text).find("not seekable"), std::string::npos) << error.text;
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST_F(HostSources, WithoutStreamsOrATemporaryFolderMemoryIsRefusedWithASentence)
+{
+    // A kernel without the registry, and no folder for temporary files.
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", path("no such folder").c_str(), 1);
+    const Picture p = makePicture(8, 3, 2, 4);
+    const Loaded got = loadRows(wpgHostMemorySource(p.file.data(), p.file.size()), true);
+    const Bytes indexes = {0, 1};
+    const Bytes rgb = {0, 0, 0, 255, 255, 255};
+    const WpgHostSaveImage image = saveImage(indexes, 2, 1, 1, rgb);
+    WpgHostDestination memory = wpgHostMemoryDestination(4096);
+    WpgHostError error;
+    const int32_t saveStatus = wpgHostSave(filter(true), &memory, &image, &error);
+    if (previous != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(got.status, WPG_HOST_ERR_UNSUPPORTED);
+    EXPECT_NE(std::string(got.error.text).find("cannot create a temporary file for the source"),
+              std::string::npos)
+        << got.error.text;
+    EXPECT_EQ(saveStatus, WPG_HOST_ERR_UNSUPPORTED);
+    EXPECT_NE(std::string(error.text).find("temporary file for the destination"), std::string::npos)
+        << error.text;
+    EXPECT_EQ(memory.data, nullptr);
 }
 #endif
 

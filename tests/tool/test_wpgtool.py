@@ -1,6 +1,8 @@
 """wpgtool driven as a user drives it: real files in, real files out.
 
-Environment: WPGTOOL (the tool), WPGTOOL_SOURCE_DIR (the repository).
+Environment: WPGTOOL (the tool), WPGTOOL_SOURCE_DIR (the repository),
+WPGTOOL_RUNNER (a command that runs the tool, such as wine for the Windows
+build), WPGTOOL_PNG_INPUT (0 when the tool reads no PNG).
 Each output is judged by the independent readers in pngmini, never by the tool.
 """
 
@@ -8,6 +10,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -18,6 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngmini as pm  # noqa: E402
 
 TOOL = os.environ.get("WPGTOOL", "wpgtool")
+RUNNER = shlex.split(os.environ.get("WPGTOOL_RUNNER", ""))
+PNG_INPUT = os.environ.get("WPGTOOL_PNG_INPUT", "1") != "0"
 SOURCE_DIR = os.environ.get("WPGTOOL_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BLACK, WHITE = (0, 0, 0), (255, 255, 255)
@@ -41,10 +46,11 @@ def wpg_bytes(width, height, depth, data, cmap=None, end=True):
 
 
 def literal_rows(rows):
-    """Packs rows of bytes as literal packets, one per row (rows of 1 to 127 bytes)."""
+    """Packs rows of bytes as literal packets of at most 127 bytes."""
     data = bytearray()
     for r in rows:
-        data += bytes([len(r)]) + bytes(r)
+        for at in range(0, len(r), 127):
+            data += bytes([len(r[at:at + 127])]) + bytes(r[at:at + 127])
     return data
 
 
@@ -59,7 +65,7 @@ class ToolTest(unittest.TestCase):
         return os.path.join(self.dir, *names)
 
     def run_tool(self, *args, cwd=None):
-        return subprocess.run([TOOL] + [str(a) for a in args], capture_output=True, cwd=cwd or self.dir,
+        return subprocess.run(RUNNER + [TOOL] + [str(a) for a in args], capture_output=True, cwd=cwd or self.dir,
                               errors="replace", text=True, timeout=120)
 
     def ok(self, *args):
@@ -699,29 +705,26 @@ class Errors(ToolTest):
         self.assertEqual(values, want)
 
     def test_usage_errors(self):
+        # A usage error is its one line and where the help of that command is, not the help.
         cases = [
-            [], ["frobnicate"], ["decode"], ["decode", "--bogus", "a.wpg"],
-            ["decode", "-o", "x.png", "a.wpg", "b.wpg"], ["encode", "-o", "x.wpg", "-d", "d", "a.png"],
-            ["encode", "--depth", "3", "a.png"], ["encode", "-j", "0", "a.png"], ["encode", "-j", "x", "a.png"],
-            ["decode", "-o", "x.jpg", "a.wpg"], ["decode", "--json", "a.wpg"], ["info", "--force", "a.wpg"],
-            ["encode", "--depth"], ["decode", "--format", "gif", "a.wpg"], ["info", "--json=yes", "a.wpg"],
+            ([], None), (["frobnicate"], None), (["decode"], "decode"), (["decode", "--bogus", "a.wpg"], "decode"),
+            (["decode", "-o", "x.png", "a.wpg", "b.wpg"], "decode"), (["encode", "-o", "x.wpg", "-d", "d", "a.png"], "encode"),
+            (["encode", "--depth", "3", "a.png"], "encode"), (["encode", "-j", "0", "a.png"], "encode"),
+            (["encode", "-j", "x", "a.png"], "encode"), (["decode", "-o", "x.jpg", "a.wpg"], "decode"),
+            (["decode", "--json", "a.wpg"], "decode"), (["info", "--force", "a.wpg"], "info"),
+            (["encode", "--depth"], "encode"), (["decode", "--format", "gif", "a.wpg"], "decode"),
+            (["info", "--json=yes", "a.wpg"], "info"), (["-x", "info", "a.wpg"], "info"),
+            (["decode", "-fx", "a.wpg"], "decode"),
         ]
-        for args in cases:
+        for args, command in cases:
             with self.subTest(args=args):
                 r = self.run_tool(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertTrue(r.stderr.startswith("wpgtool: "), r.stderr)
-                self.assertIn("Usage: wpgtool", r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertTrue(lines[0].startswith("wpgtool: "), r.stderr)
+                self.assertEqual(lines[1], "see 'wpgtool %s--help'" % (command + " " if command else ""))
                 self.assertEqual(r.stdout, "")
-
-    def test_help_and_version(self):
-        for args in (["--help"], ["-h"], ["decode", "--help"]):
-            with self.subTest(args=args):
-                r = self.ok(*args)
-                self.assertTrue(r.stdout.startswith("Usage: wpgtool"))
-                self.assertEqual(r.stderr, "")
-        r = self.ok("--version")
-        self.assertRegex(r.stdout, r"^wpgtool \d+\.\d+\.\d+\n$")
 
     def test_filter_option(self):
         pm.write_pnm(self.path("a.pbm"), "P1", 1, 1, [1])
@@ -765,6 +768,141 @@ class Samples(ToolTest):
                 self.assertEqual(img.rows, values)
                 if depth > 1:
                     self.assertEqual(img.palette, cmap[:len(img.palette)])
+
+
+def peer_colours(program, png, ppm):
+    """The PNG's pixels as the peer reads them, by way of a PPM it writes."""
+    r = subprocess.run(program + [png, "-depth", "8", ppm], capture_output=True, text=True, timeout=120)
+    if r.returncode != 0 or r.stderr:
+        raise AssertionError("%s cannot read %s: %s" % (" ".join(program), png, r.stderr))
+    return pm.read_pnm(ppm)[4]
+
+
+PEERS = [p for p in (["convert", "-regard-warnings"], ["gm", "convert"]) if shutil.which(p[0])]
+
+
+class PngOutput(ToolTest):
+    """Every PNG the tool writes holds exactly the WPG file's pixels, for pngmini and the peers."""
+
+    def check_png(self, wpg, png):
+        depth, w, h, cmap, values = pm.read_wpg(wpg)
+        img = pm.read_png(png)  # checks every CRC and the zlib stream's adler32
+        self.assertEqual((img.width, img.height, img.bit_depth, img.color_type), (w, h, depth, 3))
+        self.assertEqual(img.rows, values)
+        if depth > 1:
+            self.assertEqual(img.palette, cmap[:len(img.palette)])
+        want = img.colours()
+        for peer in PEERS:
+            with self.subTest(peer=peer[0]):
+                self.assertEqual(peer_colours(peer, png, self.path("peer.ppm")), want)
+        return img
+
+    def test_pngs_at_every_depth_are_read_exactly(self):
+        rng = random.Random(13)
+        cases = {
+            "d1.wpg": wpg_bytes(13, 3, 1, literal_rows([[rng.randrange(256) for _ in range(2)] for _ in range(3)])),
+            "d4.wpg": wpg_bytes(9, 4, 4, literal_rows([[rng.randrange(256) for _ in range(5)] for _ in range(4)]),
+                                cmap=[(i * 16, 255 - i * 16, i) for i in range(16)]),
+            "d8.wpg": wpg_bytes(300, 7, 8, literal_rows([[rng.randrange(256) for _ in range(300)] for _ in range(7)]),
+                                cmap=[(i, (i * 7) % 256, 255 - i) for i in range(256)]),
+        }
+        for name, data in cases.items():
+            self.write(name, data)
+        samples = os.path.join(SOURCE_DIR, "samples")
+        inputs = [self.path(n) for n in cases] + [os.path.join(samples, n) for n in sorted(os.listdir(samples))
+                                                   if n.endswith(".wpg")]
+        self.ok("decode", "-d", self.path("png"), *inputs)
+        for wpg in inputs:
+            with self.subTest(os.path.basename(wpg)):
+                self.check_png(wpg, self.path("png", os.path.basename(wpg)[:-4] + ".png"))
+
+    def test_images_of_several_segments_are_read_exactly(self):
+        # More than a megabyte of rows, so the writer deflates them in several
+        # segments on several threads: photo-like rows that compress, and noise,
+        # which is stored.
+        rng = random.Random(17)
+        w, h = 1500, 800
+        smooth = [bytes((x // 3 + y // 2 + (x * y) % 7) % 256 for x in range(w)) for y in range(h)]
+        noise = [bytes(rng.randrange(256) for _ in range(w)) for _ in range(h)]
+        gray = [(i, i, i) for i in range(256)]
+        for name, rows in (("smooth", smooth), ("noise", noise)):
+            with self.subTest(name):
+                wpg = self.write(name + ".wpg", wpg_bytes(w, h, 8, literal_rows(rows), cmap=gray))
+                png = self.path(name + ".png")
+                self.ok("decode", "-o", png, wpg)
+                self.check_png(wpg, png)
+                size = os.path.getsize(png)
+                if name == "noise":
+                    self.assertGreater(size, w * h)
+                else:
+                    self.assertLess(size, w * h // 3)
+
+    @unittest.skipIf(PNG_INPUT, "this build reads PNG")
+    def test_png_input_is_refused_with_a_reason(self):
+        pm.write_png(self.path("a.png"), 2, 1, [[0, 1]], 3, 1, [BLACK, WHITE])
+        r = self.run_tool("encode", "a.png")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("a.png: is a PNG image, and this build of wpgtool reads only netpbm images", r.stderr)
+        self.assertFalse(os.path.exists(self.path("a.wpg")))
+
+
+class CommandLine(ToolTest):
+    """Help for each command, bundled short options, and outputs named the way convert names them."""
+
+    def test_each_command_has_its_own_help(self):
+        # (command, options its help names, options of other commands it leaves out)
+        cases = [
+            (None, ["info", "decode", "encode", "--filter", "--version"], ["--depth", "--format", "--json"]),
+            ("info", ["--json", "--filter"], ["--depth", "--format", "--output", "--jobs"]),
+            ("decode", ["--output", "--dir", "--format", "--force", "--jobs"], ["--json", "--depth", "--reduce"]),
+            ("encode", ["--output", "--dir", "--depth", "--reduce", "--force", "--jobs"], ["--json", "--format"]),
+        ]
+        for command, named, left_out in cases:
+            with self.subTest(command=command):
+                r = self.ok(*([command] if command else []), "--help")
+                self.assertEqual(r.stderr, "")
+                self.assertTrue(r.stdout.startswith("Usage: wpgtool " + (command + " " if command else "")),
+                                r.stdout)
+                for option in named:
+                    self.assertIn(option, r.stdout)
+                for option in left_out:
+                    self.assertNotIn(option, r.stdout)
+
+    def test_bundled_short_options(self):
+        pm.write_pnm(self.path("a.pbm"), "P1", 3, 1, [1, 0, 1])
+        self.write("a.wpg", b"to be replaced")
+        self.ok("encode", "-fj1", "a.pbm")
+        self.assertEqual(pm.read_wpg(self.path("a.wpg"))[4], [[0, 1, 0]])
+        self.write("b.wpg", b"to be replaced")
+        self.ok("encode", "-fo", "b.wpg", "a.pbm")
+        self.assertEqual(pm.read_wpg(self.path("b.wpg"))[4], [[0, 1, 0]])
+        self.ok("decode", "-fdout", "a.wpg")
+        self.assertEqual(pm.read_png(self.path("out", "a.png")).colours(), [[BLACK, WHITE, BLACK]])
+        r = self.run_tool("encode", "-fq", "a.pbm")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("unknown option '-q' in '-fq'", r.stderr)
+
+    def test_trailing_output_name_asks_for_o_before_any_work(self):
+        pm.write_pnm(self.path("a.pbm"), "P1", 3, 1, [1, 0, 1])
+        self.ok("encode", "a.pbm")
+        os.remove(self.path("a.pbm"))
+        cases = [
+            (["decode", "a.wpg", "out.png"], "out.png"),
+            (["decode", "a.wpg", "sub/out.PGM"], "sub/out.PGM"),
+            (["encode", "a.pbm", "b.wpg"], "b.wpg"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines()[0],
+                                 "wpgtool: %s does not exist, so it is no input; to name the output file, "
+                                 "use -o %s" % (name, name))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.wpg"])
+        # A trailing name that exists is an input like any other, whatever its extension.
+        shutil.copy(self.path("a.wpg"), self.path("c.ppm"))
+        self.ok("decode", "a.wpg", "c.ppm")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.png", "a.wpg", "c.png", "c.ppm"])
 
 
 @unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),

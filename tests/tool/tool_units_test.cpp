@@ -245,6 +245,15 @@ TEST(ToolCommandLine, RefusesWhatItCannotDo)
         {{"decode", "-d", "x", "-dy", "a"}, "option -d is given more than once"},
         {{"encode", "-o", "x.PNG", "a"}, "'x.PNG' is named as a PNG file"},
         {{"encode", "-o", "d/x.pgm", "a"}, "'d/x.pgm' is named as a PGM file"},
+        {{"decode", "-fx", "a"}, "unknown option '-x' in '-fx'"},
+        {{"decode", "-fj"}, "option -j needs a value"},
+        {{"decode", "-fj0", "a"}, "from 1 to 256"},
+        {{"encode", "-jf", "a"}, "not 'f'"},
+        {{"encode", "-f=", "a"}, "unknown option '-=' in '-f='"},
+        {{"decode", "in.wpg", "no-such-dir/out.png"},
+         "no-such-dir/out.png does not exist, so it is no input; to name the output file, use -o "
+         "no-such-dir/out.png"},
+        {{"encode", "in.png", "no-such-dir/OUT.WPG"}, "use -o no-such-dir/OUT.WPG"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -257,6 +266,65 @@ TEST(ToolCommandLine, RefusesWhatItCannotDo)
         EXPECT_FALSE(parseArguments(c.args, o, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+}
+
+TEST(ToolCommandLine, BundlesShortOptionsAsGetoptDoes)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool force;
+        int jobs;
+        std::string output;
+        std::string outputDir;
+        std::vector<std::string> inputs;
+    } cases[] = {
+        {{"encode", "-fj8", "a"}, true, 8, "", "", {"a"}},
+        {{"encode", "-fo", "out.wpg", "a"}, true, 0, "out.wpg", "", {"a"}},
+        {{"encode", "-foout.wpg", "a"}, true, 0, "out.wpg", "", {"a"}},
+        {{"decode", "-ffd", "x", "a", "b"}, true, 0, "", "x", {"a", "b"}},
+        {{"decode", "-d-f", "a"}, false, 0, "", "-f", {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parseArguments(c.args, o, error)) << error;
+        EXPECT_EQ(o.force, c.force);
+        EXPECT_EQ(o.jobs, c.jobs);
+        EXPECT_EQ(o.output, c.output);
+        EXPECT_EQ(o.outputDir, c.outputDir);
+        EXPECT_EQ(o.inputs, c.inputs);
+    }
+}
+
+TEST(ToolCommandLine, AUsageErrorPointsToTheHelpOfItsCommand)
+{
+    const struct {
+        std::vector<std::string> args;
+        Command command;
+    } cases[] = {
+        {{"decode", "--depth", "4", "a"}, Command::Decode},
+        {{"--bogus", "encode", "a"}, Command::Encode},
+        {{"-x", "info", "a"}, Command::Info},
+        {{"frobnicate", "a"}, Command::None},
+        {{}, Command::None},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(parseArguments(c.args, o, error));
+        EXPECT_EQ(o.command, c.command) << error;
+    }
+    EXPECT_EQ(helpHint(Command::Decode), "see 'wpgtool decode --help'");
+    EXPECT_EQ(helpHint(Command::None), "see 'wpgtool --help'");
+    // Each command's help names its own options and no other command's.
+    EXPECT_NE(helpText(Command::Encode).find("--reduce"), std::string::npos);
+    EXPECT_EQ(helpText(Command::Encode).find("--format"), std::string::npos);
+    EXPECT_NE(helpText(Command::Decode).find("--format"), std::string::npos);
+    EXPECT_EQ(helpText(Command::Decode).find("--depth"), std::string::npos);
+    EXPECT_NE(helpText(Command::Info).find("--json"), std::string::npos);
+    EXPECT_EQ(helpText(Command::Info).find("--jobs"), std::string::npos);
+    EXPECT_NE(helpText(Command::None).find("COMMAND --help"), std::string::npos);
 }
 
 }  // namespace

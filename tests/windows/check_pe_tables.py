@@ -2,12 +2,15 @@
 """Checks the export and import tables of wpgflt.dll and Morvik.dll.
 
 usage: check_pe_tables.py OBJDUMP WPGFLT_DLL MORVIK_DLL
+       check_pe_tables.py OBJDUMP --program EXE
 
 wpgflt.dll: exports DllMain @1, fltInfo @100, fltLoad @101, fltSave @102 by
 name and ordinal and nothing else; imports Morvik.dll by ordinal only, with
 the kernel's ordinals, all thirteen; lstrcpyA from KERNEL32; no C++, gcc or thread runtime.
 Morvik.dll: the thirteen kernel operations by name at their ordinals, and the
 diagnostics and stream registry from 300 on, nothing else.
+A program (wpgtool.exe): imports system DLLs only, so no zlib, C++, gcc or
+thread runtime DLL has to travel with it.
 """
 import re
 import subprocess
@@ -88,7 +91,20 @@ def imports(text):
     return result
 
 
+def check_program(tool, exe):
+    dlls = sorted(imports(dump(tool, exe)))
+    problems = [f"{exe} imports from {dll}, which is not a system DLL"
+                for dll in dlls if dll.lower() not in SYSTEM_DLLS]
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print(exe, "imports", dlls)
+    return 1 if problems else 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[2] == "--program":
+        return check_program(sys.argv[1], sys.argv[3])
     tool, wpgflt, morvik = sys.argv[1:4]
     problems = []
 
