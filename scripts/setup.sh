@@ -21,6 +21,8 @@ TEST_PACKAGES=(
   valgrind libc6-dbg:i386
   imagemagick graphicsmagick libwpg-tools
   strace
+  python3-dev python3-venv python3-setuptools python3-wheel
+  python3-pil python3-numpy python3-pytest python3-mypy
 )
 
 case "${1:-}" in
