@@ -277,29 +277,55 @@ int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHo
     return fail(error, WPG_HOST_ERR_FILTER, op, sentence(op, result), result);
 }
 
+// The image's rows, one index a pixel.  The block grows as rows arrive
+// (from 1 MiB, doubling, up to the whole image), so a file that claims a huge
+// image and ends early costs what its rows hold, not what its header claims.
 struct IndexContext {
     uint8_t* indexes = nullptr;
+    size_t capacity = 0;
     bool noMemory = false;
 };
+
+constexpr size_t INDEX_BLOCK_START = size_t{1} << 20;
+
+// Makes room for `needed` bytes of a block that may reach `total` bytes.
+bool reserveIndexes(IndexContext& ctx, size_t needed, size_t total)
+{
+    if (needed <= ctx.capacity) {
+        return true;
+    }
+    size_t capacity = ctx.capacity == 0 ? INDEX_BLOCK_START : ctx.capacity;
+    while (capacity < needed && capacity <= total / 2) {
+        capacity *= 2;
+    }
+    if (capacity < needed || capacity > total) {
+        capacity = total;
+    }
+    auto* grown = static_cast<uint8_t*>(std::realloc(ctx.indexes, capacity));
+    if (grown == nullptr) {
+        return false;
+    }
+    ctx.indexes = grown;
+    ctx.capacity = capacity;
+    return true;
+}
 
 int32_t collectRow(void* context, const WpgHostImage* image, int32_t rowIndex, const uint8_t* row)
 {
     auto& ctx = *static_cast<IndexContext*>(context);
     const auto width = static_cast<size_t>(image->width);
-    if (ctx.indexes == nullptr) {
-        const auto height = static_cast<size_t>(image->height);
-        if (height != 0 && width > SIZE_MAX / height) {
-            ctx.noMemory = true;
-            return HOST_STOP;
-        }
-        ctx.indexes = static_cast<uint8_t*>(std::malloc(width * height));
-        if (ctx.indexes == nullptr) {
-            ctx.noMemory = true;
-            return HOST_STOP;
-        }
+    const auto height = static_cast<size_t>(image->height);
+    const auto index = static_cast<size_t>(rowIndex);
+    if (height != 0 && width > SIZE_MAX / height) {
+        ctx.noMemory = true;
+        return HOST_STOP;
+    }
+    if (!reserveIndexes(ctx, (index + 1) * width, width * height)) {
+        ctx.noMemory = true;
+        return HOST_STOP;
     }
     wpgHostUnpackRow(row, static_cast<uint32_t>(image->width), image->bitsPerPixel,
-                     ctx.indexes + static_cast<size_t>(rowIndex) * width);
+                     ctx.indexes + index * width);
     return WPG_HOST_OK;
 }
 

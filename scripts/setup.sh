@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine.
 #   bash scripts/setup.sh          everything: the build and every test stage
-#   bash scripts/setup.sh --build  only what the native build of the filter,
-#                                  wpgtool and the gdk-pixbuf loader needs
-#                                  (compiler, CMake, Ninja, pkg-config, libpng,
-#                                  zlib, gdk-pixbuf)
+#   bash scripts/setup.sh --build  only what the native build of the filter
+#                                  and wpgtool needs (compiler, CMake, Ninja,
+#                                  pkg-config, libpng, zlib)
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libpng-dev zlib1g-dev
-  libgdk-pixbuf-2.0-dev
 )
 TEST_PACKAGES=(
   git python3
@@ -22,7 +20,10 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   valgrind libc6-dbg:i386
   imagemagick graphicsmagick libwpg-tools
-  libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin
+  strace
+  python3-dev python3-venv python3-setuptools python3-wheel
+  python3-pil python3-numpy python3-pytest python3-mypy
 )
 
 case "${1:-}" in

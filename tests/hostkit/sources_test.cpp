@@ -223,6 +223,30 @@ TEST_F(HostSources, WholeImageComesAsOneIndexAPixel)
     wpgHostFree(indexes);
 }
 
+// A file that claims the largest image and ends after two rows fails as a
+// truncated file: the whole-image block grows with the rows that arrive, so
+// it never asks for the 4 GiB the header claims (which a 32-bit host cannot
+// have at all).
+TEST_F(HostSources, AHugeClaimThatEndsEarlyCostsOnlyItsRows)
+{
+    Bytes row;
+    for (int i = 0; i < 65535 / 127; ++i) {
+        row.insert(row.end(), {0xFF, 0x07});  // a run of 127 pixels of index 7
+    }
+    row.insert(row.end(), {0x80 | 65535 % 127, 0x07});
+    Bytes pixels = row;
+    pixels.insert(pixels.end(), row.begin(), row.end());
+    const Bytes file = WpgBuilder().header().bitmap1(65535, 65535, 8, pixels).bytes();
+    WpgHostImage image;
+    uint8_t* indexes = nullptr;
+    WpgHostError error;
+    const WpgHostSource source = wpgHostMemorySource(file.data(), file.size());
+    EXPECT_EQ(wpgHostLoadIndexes(filter(), &source, &image, &indexes, &error), WPG_HOST_ERR_FORMAT);
+    EXPECT_NE(std::string(error.text).find("2 of 65535 rows decoded"), std::string::npos)
+        << error.text;
+    EXPECT_EQ(indexes, nullptr);
+}
+
 TEST_F(HostSources, AMemorySourceShorterThanTheFileFailsCleanly)
 {
     const Picture p = makePicture(8, 200, 6, 256);
