@@ -130,10 +130,14 @@ void fillDocument1(BenchImage& image, Random& random)
 {
     constexpr int32_t LINE_PITCH = 48;
     constexpr int32_t LINE_HEIGHT = 28;
-    constexpr int32_t MARGIN = 40;  // bytes, left and right
+    constexpr int32_t MAX_MARGIN = 40;  // bytes left and right, rows at the top
+    constexpr int32_t MARGIN_SHARE = 12;
+    // Small pages keep a narrower margin, so that they are not blank.
+    const int32_t MARGIN = std::min(MAX_MARGIN, image.rowLength / MARGIN_SHARE);
+    const int32_t TOP = std::min(MAX_MARGIN, image.height / MARGIN_SHARE);
     std::fill(image.pixels.begin(), image.pixels.end(), uint8_t{0xFF});
     std::vector<uint8_t> words(static_cast<size_t>(image.rowLength));
-    for (int32_t top = MARGIN; top + LINE_HEIGHT < image.height; top += LINE_PITCH) {
+    for (int32_t top = TOP; top + LINE_HEIGHT < image.height; top += LINE_PITCH) {
         // Which bytes of this line hold ink.
         std::fill(words.begin(), words.end(), uint8_t{0});
         int32_t x = MARGIN;
@@ -152,6 +156,29 @@ void fillDocument1(BenchImage& image, Random& random)
             }
         }
     }
+}
+
+// A palette like a photograph's: dark blue shadows through green and sand to
+// a warm white, 64 entries between each pair of key colours.  In every stretch
+// one channel changes by more than 64, so all 256 entries differ: the image
+// holds 256 distinct colours.
+std::vector<Rgb> photoPalette()
+{
+    constexpr Rgb KEYS[] = {
+        {10, 12, 40}, {40, 90, 70}, {160, 130, 80}, {230, 170, 120}, {250, 245, 235}};
+    constexpr int32_t STEPS = 64;
+    std::vector<Rgb> palette(256);
+    for (int32_t i = 0; i < 256; ++i) {
+        const Rgb& from = KEYS[i / STEPS];
+        const Rgb& to = KEYS[i / STEPS + 1];
+        const double t = static_cast<double>(i % STEPS) / STEPS;
+        auto mix = [t](uint8_t a, uint8_t b) {
+            return static_cast<uint8_t>(std::lround(a + (b - a) * t));
+        };
+        palette[static_cast<size_t>(i)] = {mix(from.red, to.red), mix(from.green, to.green),
+                                           mix(from.blue, to.blue)};
+    }
+    return palette;
 }
 
 int32_t packedRowLength(int32_t width, int32_t bits)
@@ -234,6 +261,7 @@ const char* kindName(ImageKind kind)
     case ImageKind::Noise8: return "noise8";
     case ImageKind::Document1: return "document1";
     case ImageKind::Photo4: return "photo4";
+    case ImageKind::Colour8: return "colour8";
     }
     return "unknown";
 }
@@ -247,12 +275,13 @@ BenchImage makeImage(ImageKind kind, int32_t width, int32_t height)
     image.bits = kind == ImageKind::Document1 ? 1 : kind == ImageKind::Photo4 ? 4 : 8;
     image.rowLength = packedRowLength(width, image.bits);
     image.colorCount = 1 << image.bits;
-    image.palette = greyRamp(image.colorCount);
+    image.palette = kind == ImageKind::Colour8 ? photoPalette() : greyRamp(image.colorCount);
     image.pixels.assign(static_cast<size_t>(image.imageBytes()), 0);
     Random random(SEED ^ static_cast<uint64_t>(kind));
     switch (kind) {
     case ImageKind::LongRuns8: fillLongRuns(image, random); break;
-    case ImageKind::Photo8: fillPhoto8(image, random); break;
+    case ImageKind::Photo8:
+    case ImageKind::Colour8: fillPhoto8(image, random); break;
     case ImageKind::Noise8: fillNoise8(image, random); break;
     case ImageKind::Document1: fillDocument1(image, random); break;
     case ImageKind::Photo4: fillPhoto4(image, random); break;

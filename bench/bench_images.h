@@ -25,7 +25,8 @@ enum class ImageKind {
     Photo8,     // 8-bit: a smooth field quantised to 256 levels, dithered
     Noise8,     // 8-bit: random bytes, no two neighbours equal
     Document1,  // 1-bit: a page of text-like marks on a white ground
-    Photo4      // 4-bit: a smooth field quantised to 16 levels, dithered
+    Photo4,     // 4-bit: a smooth field quantised to 16 levels, dithered
+    Colour8     // 8-bit: photo8's field and dither with a palette of 256 distinct colours
 };
 
 struct BenchImage {

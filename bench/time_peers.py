@@ -19,11 +19,11 @@ FORMATS = ["pgm", "png"]
 GM_TARGET = 5.0  # wpgtool decode at least this many times faster than GraphicsMagick
 
 
-def programs(wpgtool):
+def programs(wpgtool, convert):
     return [
         ("wpgtool", lambda src, dst: [wpgtool, "decode", src, "-o", dst]),
         ("gm", lambda src, dst: ["gm", "convert", src, dst]),
-        ("convert", lambda src, dst: ["convert", src, dst]),
+        ("convert", lambda src, dst: [convert, src, dst]),
     ]
 
 
@@ -62,6 +62,7 @@ def pgm_pixels(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wpgtool", required=True)
+    parser.add_argument("--convert", default="convert", help="ImageMagick's convert")
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--warmup", type=int, default=2)
@@ -84,7 +85,7 @@ def main():
             times = {}
             outputs = {}
             try:
-                progs = programs(args.wpgtool)
+                progs = programs(args.wpgtool, args.convert)
                 for name, _ in progs:
                     outputs[name] = os.path.join(args.workdir, f"{name}.{fmt}")
                 for round_ in range(args.warmup + args.runs):
@@ -100,7 +101,7 @@ def main():
                 failures += 1
                 continue
             base = statistics.median(times["wpgtool"])
-            for name, _ in programs(args.wpgtool):
+            for name, _ in programs(args.wpgtool, args.convert):
                 median = statistics.median(times[name])
                 ratio = median / base
                 note = ""

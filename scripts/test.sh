@@ -7,8 +7,8 @@
 #
 # Environment: WPGFLT_BUILD_ROOT (default build/) holds one folder per stage,
 # reused from run to run; WPGFLT_JOBS (default: all cores); WPGFLT_STAGES, a
-# space-separated subset of the stage names below; WPGFLT_FUZZ_SECONDS, how
-# long each fuzz target runs (default 60).
+# space-separated subset of the stage names below; WPGFLT_FUZZ_BUDGET, the
+# seconds of fuzzing that all fuzz targets share, each an equal part (default 360).
 set -uo pipefail
 
 # Braced so that bash reads the whole script before running any of it: an edit
@@ -37,10 +37,11 @@ STAGES=(
   "valgrind | linux32 | -DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/memcheck.sh | -E DataBeyondTwoGigabytes"
   # Concurrent loads and saves, and the PNG writer's helper threads, under
   # ThreadSanitizer.
-  "tsan     | tsan    | | -L ^threads$"
-  # Each fuzz target for WPGFLT_FUZZ_SECONDS (60), after replaying its seed
-  # corpus and every crash or timeout input kept in fuzz/regressions/.
-  "fuzz     | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_FUZZ_SECONDS=${WPGFLT_FUZZ_SECONDS:-60} | -L ^fuzz$"
+  "tsan     | tsan    | -DWPGFLT_BUILD_TOOLS=ON | -L ^threads$"
+  # Each fuzz target for its share of WPGFLT_FUZZ_BUDGET (360 s for all), after
+  # replaying its seed corpus and every crash or timeout input kept in
+  # fuzz/regressions/.
+  "fuzz     | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_FUZZ_BUDGET=${WPGFLT_FUZZ_BUDGET:-360} | -L ^fuzz$"
 )
 
 # A sanitizer report ends the test that shows it, so it counts as a failure.
