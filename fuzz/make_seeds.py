@@ -135,6 +135,26 @@ def main():
         for name in ("mono_8x2", "grey4_runs", "ramp8", "overrun_last", "repeat_first",
                      "literal_past_buffer", "endless_empty_runs", "truncated_rows"):
             write("load", vname + "_" + name, params + wpg[name])
+    # gdk-pixbuf loader inputs: the size asked for and four chunk sizes (see
+    # fuzz_gdkpixbuf.cpp), then the file.
+    pixbuf_variants = [
+        ("keep_whole_c4096", bytes([4, 0, 0, 0, 0])),
+        ("keep_c1", bytes([0, 1, 1, 1, 1])),
+        ("zero_c7", bytes([1, 7, 7, 7, 7])),
+        ("half_c3_17", bytes([2, 3, 17, 1, 200])),
+        ("small_c64", bytes([3, 64, 64, 64, 64])),
+    ]
+    for name, data in wpg.items():
+        write("gdkpixbuf", name, pixbuf_variants[0][1] + data)
+    mono = 65535 // 8 + 1
+    huge_repeat = (header() + colormap(0, BW) + bitmap1(
+        65535, 65535, 1, b"\xff\x00" * (mono // 2 // 127) + b"\x80\xff" * (mono // 2 // 255)
+        + b"\x00\xfe" * 257) + END)
+    for vname, params in pixbuf_variants[1:]:
+        for name in ("mono_8x2", "grey4_runs", "ramp8", "bitmap2", "truncated_rows", "repeat_first",
+                     "huge_declared"):
+            write("gdkpixbuf", vname + "_" + name, params + wpg[name])
+        write("gdkpixbuf", vname + "_huge_repeat", params + huge_repeat)
     # Round-trip inputs: mode, width, height, colours, palette seed, pixels.
     rt = {
         "mono_black_first": bytes([0, 16, 0, 3, 2, 0]) + b"\xf0\x0f\xff\xff\x00\x00",

@@ -188,19 +188,22 @@ std::string countText(const std::vector<uint32_t>& keys, bool countKnown)
                       : "more than " + std::to_string(MAX_COLOURS) + " colours";
 }
 
-}  // namespace
+// The distinct colours of a median cut, with the pixels of each.
+struct CutEntry {
+    uint32_t key;
+    uint64_t count;
+};
 
-void medianCut(const Raster& image, size_t maxColours, std::vector<Rgb>& palette,
-               std::vector<uint8_t>& indices)
+// A run [begin, end) of the entries: one box of the cut.
+struct CutBox {
+    size_t begin;
+    size_t end;
+};
+
+// The image's distinct colours with their pixel counts, sorted by colour so
+// that the result does not depend on the hash table's order.
+std::vector<CutEntry> colourHistogram(const Raster& image)
 {
-    struct Entry {
-        uint32_t key;
-        uint64_t count;
-    };
-    struct Box {
-        size_t begin;
-        size_t end;
-    };
     const size_t n = pixelCount(image);
     std::unordered_map<uint32_t, uint64_t> histogram;
     if (image.indexed) {
@@ -218,75 +221,96 @@ void medianCut(const Raster& image, size_t maxColours, std::vector<Rgb>& palette
             ++histogram[colourKey(rgbAt(image, i))];
         }
     }
-    // Sorted, so that the result does not depend on the hash table's order.
-    std::vector<Entry> entries;
+    std::vector<CutEntry> entries;
     entries.reserve(histogram.size());
     for (const auto& [key, count] : histogram) {
         entries.push_back({key, count});
     }
     std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+              [](const CutEntry& a, const CutEntry& b) { return a.key < b.key; });
+    return entries;
+}
 
-    std::vector<Box> boxes;
+// The box with the widest channel and that channel; ties go to the earlier
+// box and to red before green before blue. False when no box can be split.
+bool widestBox(const std::vector<CutEntry>& entries, const std::vector<CutBox>& boxes, size_t& best,
+               int& bestChannel)
+{
+    best = boxes.size();
+    int bestRange = 0;
+    for (size_t b = 0; b < boxes.size(); ++b) {
+        if (boxes[b].end - boxes[b].begin < 2) {
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            int lo = 255;
+            int hi = 0;
+            for (size_t i = boxes[b].begin; i < boxes[b].end; ++i) {
+                lo = std::min(lo, channelOf(entries[i].key, c));
+                hi = std::max(hi, channelOf(entries[i].key, c));
+            }
+            if (hi - lo > bestRange) {
+                best = b;
+                bestRange = hi - lo;
+                bestChannel = c;
+            }
+        }
+    }
+    return best != boxes.size();
+}
+
+// Sorts the box along the channel and splits it at the pixel-weighted
+// median, keeping both halves non-empty; the upper half is returned.
+CutBox splitAtMedian(std::vector<CutEntry>& entries, CutBox& box, int channel)
+{
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(box.begin),
+              entries.begin() + static_cast<std::ptrdiff_t>(box.end),
+              [channel](const CutEntry& a, const CutEntry& b) {
+                  const int ca = channelOf(a.key, channel);
+                  const int cb = channelOf(b.key, channel);
+                  return ca != cb ? ca < cb : a.key < b.key;
+              });
+    uint64_t total = 0;
+    for (size_t i = box.begin; i < box.end; ++i) {
+        total += entries[i].count;
+    }
+    size_t split = box.end - 1;
+    uint64_t running = 0;
+    for (size_t i = box.begin; i + 1 < box.end; ++i) {
+        running += entries[i].count;
+        if (2 * running >= total) {
+            split = i + 1;
+            break;
+        }
+    }
+    const CutBox upper{split, box.end};
+    box.end = split;
+    return upper;
+}
+
+// Boxes of the entries, split until there are maxColours or none can be.
+std::vector<CutBox> cutBoxes(std::vector<CutEntry>& entries, size_t maxColours)
+{
+    std::vector<CutBox> boxes;
     if (!entries.empty()) {
         boxes.push_back({0, entries.size()});
     }
-    while (boxes.size() < maxColours) {
-        // Split the box with the widest channel; ties go to the earlier box
-        // and to red before green before blue.
-        size_t best = boxes.size();
-        int bestRange = 0;
-        int bestChannel = 0;
-        for (size_t b = 0; b < boxes.size(); ++b) {
-            if (boxes[b].end - boxes[b].begin < 2) {
-                continue;
-            }
-            for (int c = 0; c < 3; ++c) {
-                int lo = 255;
-                int hi = 0;
-                for (size_t i = boxes[b].begin; i < boxes[b].end; ++i) {
-                    lo = std::min(lo, channelOf(entries[i].key, c));
-                    hi = std::max(hi, channelOf(entries[i].key, c));
-                }
-                if (hi - lo > bestRange) {
-                    best = b;
-                    bestRange = hi - lo;
-                    bestChannel = c;
-                }
-            }
-        }
-        if (best == boxes.size()) {
-            break;
-        }
-        Box& box = boxes[best];
-        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(box.begin),
-                  entries.begin() + static_cast<std::ptrdiff_t>(box.end),
-                  [bestChannel](const Entry& a, const Entry& b) {
-                      const int ca = channelOf(a.key, bestChannel);
-                      const int cb = channelOf(b.key, bestChannel);
-                      return ca != cb ? ca < cb : a.key < b.key;
-                  });
-        uint64_t total = 0;
-        for (size_t i = box.begin; i < box.end; ++i) {
-            total += entries[i].count;
-        }
-        // The split falls at the pixel-weighted median, keeping both halves non-empty.
-        size_t split = box.end - 1;
-        uint64_t running = 0;
-        for (size_t i = box.begin; i + 1 < box.end; ++i) {
-            running += entries[i].count;
-            if (2 * running >= total) {
-                split = i + 1;
-                break;
-            }
-        }
-        const Box upper{split, box.end};
-        box.end = split;
+    size_t best = 0;
+    int channel = 0;
+    while (boxes.size() < maxColours && widestBox(entries, boxes, best, channel)) {
+        const CutBox upper = splitAtMedian(entries, boxes[best], channel);
         boxes.push_back(upper);
     }
+    return boxes;
+}
 
+// Each box's colour, the weighted mean of its members, and a sorted lookup
+// from every member colour to its box.
+void boxColours(const std::vector<CutEntry>& entries, const std::vector<CutBox>& boxes,
+                std::vector<Rgb>& palette, std::vector<std::pair<uint32_t, uint8_t>>& lookup)
+{
     palette.clear();
-    std::vector<std::pair<uint32_t, uint8_t>> lookup;
+    lookup.clear();
     lookup.reserve(entries.size());
     for (size_t b = 0; b < boxes.size(); ++b) {
         uint64_t sum[3] = {0, 0, 0};
@@ -303,11 +327,19 @@ void medianCut(const Raster& image, size_t maxColours, std::vector<Rgb>& palette
                               static_cast<uint8_t>((sum[2] + total / 2) / total)});
     }
     std::sort(lookup.begin(), lookup.end());
+}
+
+// Every pixel's box, through the lookup.
+void indexThroughLookup(const Raster& image,
+                        const std::vector<std::pair<uint32_t, uint8_t>>& lookup,
+                        std::vector<uint8_t>& indices)
+{
     auto indexOf = [&lookup](uint32_t key) {
         const auto it =
             std::lower_bound(lookup.begin(), lookup.end(), std::pair<uint32_t, uint8_t>{key, 0});
         return it->second;
     };
+    const size_t n = pixelCount(image);
     indices.resize(n);
     if (image.indexed) {
         std::array<uint8_t, 256> table{};
@@ -325,6 +357,18 @@ void medianCut(const Raster& image, size_t maxColours, std::vector<Rgb>& palette
     for (size_t i = 0; i < n; ++i) {
         indices[i] = indexOf(colourKey(rgbAt(image, i)));
     }
+}
+
+}  // namespace
+
+void medianCut(const Raster& image, size_t maxColours, std::vector<Rgb>& palette,
+               std::vector<uint8_t>& indices)
+{
+    std::vector<CutEntry> entries = colourHistogram(image);
+    const std::vector<CutBox> boxes = cutBoxes(entries, maxColours);
+    std::vector<std::pair<uint32_t, uint8_t>> lookup;
+    boxColours(entries, boxes, palette, lookup);
+    indexThroughLookup(image, lookup, indices);
 }
 
 bool mapImage(const Raster& raster, const MapRequest& request, MappedImage& out, std::string& error)

@@ -45,7 +45,8 @@ int32_t FLT_CALL prepareImage(ImageDescriptor*, ImageDescriptor** preparedImage,
     d.width = static_cast<int32_t>(m.width);
     d.height = static_cast<int32_t>(m.height);
     d.bitsPerPixel = m.bitsPerPixel;
-    d.bytesPerRow = static_cast<int32_t>((uint64_t{m.width} * m.bitsPerPixel + 31) / 32 * 4);
+    d.bytesPerRow = static_cast<int32_t>(
+        FLT_PADDED_ROW_BYTES(uint64_t{m.width}, static_cast<uint64_t>(m.bitsPerPixel)));
     d.colorsUsed = m.colorsUsed;
     for (int32_t i = 0; i < m.colorsUsed; ++i) {
         d.colorTable[i] =

@@ -19,8 +19,6 @@ constexpr int32_t KERN_FAILED = -1;
 constexpr int32_t CONV_PALETTE_FAILED = 0;
 constexpr int32_t CONV_PALETTE_OK = 1;
 constexpr int64_t BITS_PER_BYTE = 8;
-constexpr int64_t WORD_BITS = 32;
-constexpr int64_t WORD_BYTES = 4;
 
 bool fitsInt32(int64_t value)
 {
@@ -30,7 +28,7 @@ bool fitsInt32(int64_t value)
 // Bytes of one host row: the bits rounded up to whole 32-bit words.
 int64_t paddedRowBytes(int32_t width, int32_t bits)
 {
-    return (static_cast<int64_t>(width) * bits + WORD_BITS - 1) / WORD_BITS * WORD_BYTES;
+    return FLT_PADDED_ROW_BYTES(static_cast<int64_t>(width), static_cast<int64_t>(bits));
 }
 
 // Bytes of one packed row as a filter delivers it.

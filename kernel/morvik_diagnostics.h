@@ -15,6 +15,9 @@ FLT_EXPORT int32_t FLT_CALL morvikOpenFileCount(void);
 // Blocks obtained with kernAlloc and not yet freed, in this process.
 FLT_EXPORT int32_t FLT_CALL morvikLiveBlockCount(void);
 
+// Files that can be open at once; kernOpen fails while this many are.
+enum { MORVIK_MAX_OPEN_FILES = 8192 };
+
 // Ordinals of the two in Morvik.dll, above the operations.
 enum { MORVIK_ORD_OPEN_FILE_COUNT = 300, MORVIK_ORD_LIVE_BLOCK_COUNT = 301 };
 

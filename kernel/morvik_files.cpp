@@ -7,7 +7,8 @@
 // of reaching the system (where it could name someone else's file, or trip the
 // C runtime's invalid-parameter handler on Windows).  A close that races with a
 // read or write on the same handle waits for that call to finish before the
-// descriptor is released.
+// descriptor is released.  The table of handles is in morvik_handle_table.h,
+// the buffered reads of the system's files in morvik_buffered_file.h.
 #if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
 #define _FILE_OFFSET_BITS 64
 #endif
@@ -26,13 +27,19 @@
 
 #include "host/morvik.h"
 #include "host/wpgflt.h"
+#include "kernel/morvik_buffered_file.h"
 #include "kernel/morvik_diagnostics.h"
+#include "kernel/morvik_handle_table.h"
 #include "kernel/morvik_streams.h"
 
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,7 +52,6 @@ namespace
 {
 
 constexpr int32_t FAILED = -1;
-constexpr int32_t FIRST_HANDLE = 1;
 
 // A registered stream: the host's functions and context.
 struct StreamEntry {
@@ -73,104 +79,57 @@ struct Target {
     }
 };
 
-struct FileEntry {
-    Target target;
-    int32_t users;  // calls working on the descriptor right now
-    bool closing;   // closed by the host; released when the last user leaves
-};
-
 // Releases what a handle stood for.
 int closeTarget(const Target& target);
 
-class HandleTable
+// The descriptor calls that buffered files make, defined with the platform's
+// file calls below.
+struct SystemCalls {
+    static int64_t read(int fd, uint8_t* buffer, int32_t count);
+    static int64_t write(int fd, const uint8_t* buffer, int32_t count);
+    static int64_t seek(int fd, int64_t position, int origin);
+    static int64_t length(int fd);
+    static bool interrupted();
+};
+
+using BufferedDescriptor = morvik::BufferedFile<SystemCalls>;
+
+// What opening a descriptor found out about its file.
+struct FileFacts {
+    bool regular = false;   // a file of bytes on a disk, not a pipe or a device
+    bool appends = false;   // every write goes to the end
+    uint64_t identity = 0;  // the same for every name and handle of one file
+};
+
+// What a handle's slot holds: its target and, for a descriptor, its position
+// and read buffer.
+struct OpenFile {
+    Target target;
+    BufferedDescriptor descriptor;
+
+    int release()
+    {
+        descriptor.detach();
+        const Target released = target;
+        target = Target{};
+        return closeTarget(released);
+    }
+};
+
+class HandleTable : public morvik::HandleTable<OpenFile>
 {
   public:
-    // Registers a descriptor or stream; returns its handle, or FAILED when out of memory.
+    // Registers a stream's target; returns its handle, or FAILED when every
+    // slot is in use or memory is short.
     int32_t add(Target target)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        try {
-            // Handles wrap at INT32_MAX and skip those still open.
-            while (files_.count(next_) != 0) {
-                advance();
-            }
-            const int32_t handle = next_;
-            files_.emplace(handle, FileEntry{target, 0, false});
-            advance();
-            return handle;
-        } catch (const std::bad_alloc&) {
+        Slot* slot = reserve();
+        if (slot == nullptr) {
             return FAILED;
         }
+        slot->payload.target = target;
+        return publish(slot);
     }
-
-    // Marks a call on handle as started; returns what it stands for, or an
-    // invalid target.
-    Target acquire(int32_t handle)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        const auto it = files_.find(handle);
-        if (it == files_.end() || it->second.closing) {
-            return Target{};
-        }
-        ++it->second.users;
-        return it->second.target;
-    }
-
-    // Ends a call started with acquire; returns a target to close, or an invalid one.
-    Target release(int32_t handle)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        const auto it = files_.find(handle);
-        --it->second.users;
-        return finishIfIdle(it);
-    }
-
-    // Takes handle out of use.  Returns false when the handle is not open;
-    // else true, with the target to close now in out (invalid when a running
-    // call will close it).
-    bool close(int32_t handle, Target& out)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        const auto it = files_.find(handle);
-        if (it == files_.end() || it->second.closing) {
-            return false;
-        }
-        it->second.closing = true;
-        out = finishIfIdle(it);
-        return true;
-    }
-
-    int32_t count()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        int32_t open = 0;
-        for (const auto& entry : files_) {
-            open += entry.second.closing ? 0 : 1;
-        }
-        return open;
-    }
-
-  private:
-    using Map = std::unordered_map<int32_t, FileEntry>;
-
-    Target finishIfIdle(Map::iterator it)
-    {
-        if (!it->second.closing || it->second.users > 0) {
-            return Target{};
-        }
-        const Target target = it->second.target;
-        files_.erase(it);
-        return target;
-    }
-
-    void advance()
-    {
-        next_ = next_ == INT32_MAX ? FIRST_HANDLE : next_ + 1;
-    }
-
-    std::mutex mutex_;
-    Map files_;
-    int32_t next_ = FIRST_HANDLE;
 };
 
 HandleTable& handles()
@@ -181,36 +140,34 @@ HandleTable& handles()
 
 std::atomic<int32_t> liveBlocks{0};
 
-// A call's hold on one open file: the descriptor or stream stays valid until it ends.
+// A call's hold on one open file: the descriptor or stream stays valid, and
+// other calls on the handle wait, until it ends.
 class FileUse
 {
   public:
-    explicit FileUse(int32_t handle) : handle_(handle), target_(handles().acquire(handle))
+    explicit FileUse(int32_t handle) : slot_(handles().acquire(handle))
     {
     }
     ~FileUse()
     {
-        if (target_.valid()) {
-            const Target deferred = handles().release(handle_);
-            if (deferred.valid()) {
-                closeTarget(deferred);
-            }
+        if (slot_ != nullptr) {
+            handles().finish(slot_);
         }
     }
     FileUse(const FileUse&) = delete;
     FileUse& operator=(const FileUse&) = delete;
 
-    int fd() const
-    {
-        return target_.fd;
-    }
     StreamFile* stream() const
     {
-        return target_.stream;
+        return slot_->payload.target.stream;
+    }
+    BufferedDescriptor& descriptor() const
+    {
+        return slot_->payload.descriptor;
     }
     bool valid() const
     {
-        return target_.valid();
+        return slot_ != nullptr;
     }
 
     static int closeDescriptor(int fd)
@@ -223,8 +180,7 @@ class FileUse
     }
 
   private:
-    int32_t handle_;
-    Target target_;
+    HandleTable::Slot* slot_;
 };
 
 int closeTarget(const Target& target)
@@ -367,11 +323,23 @@ using Offset = int64_t;
 
 constexpr int32_t KERN_O_TEXT = 0x4000;
 
-int openDescriptor(const char* fileName, int32_t flags, int32_t permission)
+int openDescriptor(const char* fileName, int32_t flags, int32_t permission, FileFacts* facts)
 {
     // Always binary: the kernel moves bytes, it never translates line ends.
     const int osFlags = (flags & ~KERN_O_TEXT) | _O_BINARY | _O_NOINHERIT;
-    return _open(fileName, osFlags, permission & (_S_IREAD | _S_IWRITE));
+    const int fd = _open(fileName, osFlags, permission & (_S_IREAD | _S_IWRITE));
+    if (fd < 0) {
+        return fd;
+    }
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info)) {
+        facts->regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        facts->identity = static_cast<uint64_t>(info.dwVolumeSerialNumber) << 40 ^
+                          static_cast<uint64_t>(info.nFileIndexHigh) << 32 ^ info.nFileIndexLow;
+    }
+    facts->appends = (flags & _O_APPEND) != 0;
+    return fd;
 }
 
 int readSome(int fd, uint8_t* buffer, int32_t count)
@@ -443,7 +411,7 @@ mode_t posixMode(int32_t permission)
     return mode;
 }
 
-int openDescriptor(const char* fileName, int32_t flags, int32_t permission)
+int openDescriptor(const char* fileName, int32_t flags, int32_t permission, FileFacts* facts)
 {
     const int osFlags = posixFlags(flags);
     if (osFlags < 0) {
@@ -463,6 +431,10 @@ int openDescriptor(const char* fileName, int32_t flags, int32_t permission)
         ::close(fd);
         return -1;
     }
+    facts->regular = S_ISREG(info.st_mode);
+    facts->appends = (flags & KERN_O_APPEND) != 0;
+    facts->identity = static_cast<uint64_t>(info.st_dev) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<uint64_t>(info.st_ino);
     return fd;
 }
 
@@ -493,6 +465,54 @@ bool interrupted()
 }
 #endif
 
+int64_t SystemCalls::read(int fd, uint8_t* buffer, int32_t count)
+{
+    return readSome(fd, buffer, count);
+}
+
+int64_t SystemCalls::write(int fd, const uint8_t* buffer, int32_t count)
+{
+    return writeSome(fd, buffer, count);
+}
+
+int64_t SystemCalls::seek(int fd, int64_t position, int origin)
+{
+    return seekTo(fd, static_cast<Offset>(position), origin);
+}
+
+int64_t SystemCalls::length(int fd)
+{
+    return fileLength(fd);
+}
+
+bool SystemCalls::interrupted()
+{
+    return ::interrupted();
+}
+
+// Opens a system file in a slot taken first, so that a full table fails the
+// open before the file is created or truncated.
+int32_t openFile(const char* fileName, int32_t flags, int32_t permission)
+{
+    HandleTable::Slot* slot = handles().reserve();
+    if (slot == nullptr) {
+        return FAILED;
+    }
+    FileFacts facts;
+    const int fd = openDescriptor(fileName, flags, permission, &facts);
+    if (fd < 0) {
+        handles().unreserve(slot);
+        return FAILED;
+    }
+    const uint32_t bucket = morvik::FileChanges::bucketOf(facts.identity);
+    if ((flags & KERN_O_TRUNC) != 0) {
+        morvik::FileChanges::note(bucket);  // other handles' buffers of it are out of date
+    }
+    slot->payload.target.fd = fd;
+    slot->payload.descriptor.attach(fd, facts.regular, facts.appends, bucket);
+    return handles().publish(slot);
+}
+
 }  // namespace
 
 KERNEL_API int32_t FLT_CALL kernOpen(const char* fileName, int32_t flags, int32_t permission)
@@ -503,17 +523,7 @@ KERNEL_API int32_t FLT_CALL kernOpen(const char* fileName, int32_t flags, int32_
     if (const auto stream = registry().find(fileName)) {
         return openStream(stream, flags);
     }
-    const int fd = openDescriptor(fileName, flags, permission);
-    if (fd < 0) {
-        return FAILED;
-    }
-    Target target;
-    target.fd = fd;
-    const int32_t handle = handles().add(target);
-    if (handle < 0) {
-        FileUse::closeDescriptor(fd);
-    }
-    return handle;
+    return openFile(fileName, flags, permission);
 }
 
 // Reads until count bytes have arrived or the file ends, so a short count
@@ -546,20 +556,7 @@ KERNEL_API int32_t FLT_CALL kernRead(int32_t handle, void* buffer, int32_t count
         }
         return done;
     }
-    while (done < count) {
-        const auto n = readSome(file.fd(), bytes + done, count - done);
-        if (n < 0 && interrupted()) {
-            continue;
-        }
-        if (n < 0) {
-            return done > 0 ? done : FAILED;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<int32_t>(n);
-    }
-    return done;
+    return file.descriptor().read(bytes, count);
 }
 
 // Moves to offset from the start, the current position or the end.  A target
@@ -594,22 +591,7 @@ KERNEL_API int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t ori
         s->position = target;
         return static_cast<int32_t>(target);
     }
-    int64_t base;
-    switch (origin) {
-    case KERN_SEEK_SET: base = 0; break;
-    case KERN_SEEK_CUR: base = seekTo(file.fd(), 0, SEEK_CUR); break;
-    case KERN_SEEK_END: base = fileLength(file.fd()); break;
-    default: return FAILED;
-    }
-    if (base < 0) {
-        return FAILED;
-    }
-    const int64_t target = base + offset;
-    if (target < 0 || target > INT32_MAX) {
-        return FAILED;
-    }
-    const Offset reached = seekTo(file.fd(), static_cast<Offset>(target), SEEK_SET);
-    return reached == target ? static_cast<int32_t>(reached) : FAILED;
+    return file.descriptor().seek(offset, origin);
 }
 
 // Writes until count bytes are out or the system refuses more.
@@ -639,29 +621,12 @@ KERNEL_API int32_t FLT_CALL kernWrite(int32_t handle, const void* buffer, int32_
         }
         return done;
     }
-    while (done < count) {
-        const auto n = writeSome(file.fd(), bytes + done, count - done);
-        if (n < 0 && interrupted()) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? done : FAILED;
-        }
-        done += static_cast<int32_t>(n);
-    }
-    return done;
+    return file.descriptor().write(bytes, count);
 }
 
 KERNEL_API int32_t FLT_CALL kernClose(int32_t handle)
 {
-    Target target;
-    if (!handles().close(handle, target)) {
-        return FAILED;
-    }
-    if (target.valid() && closeTarget(target) != 0) {
-        return FAILED;
-    }
-    return 0;
+    return handles().close(handle) == 0 ? 0 : FAILED;
 }
 
 KERNEL_API void* FLT_CALL kernAlloc(int32_t size)

@@ -7,7 +7,8 @@
 #   -j JOBS   parallel fuzzing processes per target (default: cores / targets, at least 1)
 #   -m        merge the inputs that add coverage back into fuzz/corpus/TARGET/
 #             (minimised with -merge=1) when the run ends
-#   TARGET    info, load, roundtrip, save, encoder, records (default: all six, side by side)
+#   TARGET    info, load, roundtrip, save, encoder, records, gdkpixbuf, images
+#             (default: all eight, side by side)
 #
 # Builds the fuzz preset in build/fuzz-long, fuzzes from the seed corpus and
 # the regression inputs with a 1-second timeout per input, and writes:
@@ -35,7 +36,7 @@ while getopts "H:j:m" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(info load roundtrip save encoder records)
+[ ${#targets[@]} -eq 0 ] && targets=(info load roundtrip save encoder records gdkpixbuf images)
 if [ "$jobs" -le 0 ]; then
   jobs=$(( $(nproc) / ${#targets[@]} ))
   [ "$jobs" -ge 1 ] || jobs=1
@@ -46,8 +47,10 @@ build=build/fuzz-long
 cmake --preset fuzz -B "$build" -DWPGFLT_BUILD_TESTS=OFF -DWPGFLT_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
-declare -A max_len=([info]=4096 [load]=8192 [roundtrip]=4096 [save]=1024 [encoder]=2048 [records]=4096)
-declare -A dict=([info]=wpg [load]=wpg [roundtrip]=rle [save]=rle [encoder]=rle [records]=wpg)
+declare -A max_len=([info]=4096 [load]=8192 [roundtrip]=4096 [save]=1024 [encoder]=2048 [records]=4096
+  [gdkpixbuf]=8192 [images]=4096)
+declare -A dict=([info]=wpg [load]=wpg [roundtrip]=rle [save]=rle [encoder]=rle [records]=wpg
+  [gdkpixbuf]=wpg [images]=images)
 pids=()
 for t in "${targets[@]}"; do
   corpus=$build/corpus/$t artifacts=$build/artifacts/$t

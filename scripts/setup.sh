@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine.
 #   bash scripts/setup.sh          everything: the build and every test stage
-#   bash scripts/setup.sh --build  only what the native build of the filter and
-#                                  wpgtool needs (compiler, CMake, Ninja,
+#   bash scripts/setup.sh --build  only what the native build of the filter
+#                                  and wpgtool needs (compiler, CMake, Ninja,
 #                                  pkg-config, libpng, zlib)
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
@@ -19,7 +19,10 @@ TEST_PACKAGES=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   valgrind libc6-dbg:i386
+  time
   imagemagick graphicsmagick libwpg-tools
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin
+  strace
   python3-dev python3-venv python3-setuptools python3-wheel
   python3-pil python3-numpy python3-pytest python3-mypy
 )

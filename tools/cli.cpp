@@ -18,21 +18,23 @@ struct OptionRule {
     char shortName;
     bool takesValue;
     // Commands that accept the option; None stands for every command.
-    Command only[2];
+    Command only[3];
 };
 
 const OptionRule OPTIONS[] = {
-    {"json", 0, false, {Command::Info, Command::Info}},
-    {"output", 'o', true, {Command::Decode, Command::Encode}},
-    {"dir", 'd', true, {Command::Decode, Command::Encode}},
-    {"format", 0, true, {Command::Decode, Command::Decode}},
-    {"depth", 0, true, {Command::Encode, Command::Encode}},
-    {"reduce", 0, false, {Command::Encode, Command::Encode}},
-    {"force", 'f', false, {Command::Decode, Command::Encode}},
-    {"jobs", 'j', true, {Command::Decode, Command::Encode}},
-    {"filter", 0, true, {Command::None, Command::None}},
-    {"help", 'h', false, {Command::None, Command::None}},
-    {"version", 0, false, {Command::None, Command::None}},
+    {"json", 0, false, {Command::Info, Command::Check, Command::Check}},
+    {"strict", 0, false, {Command::Check, Command::Check, Command::Check}},
+    {"output", 'o', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"dir", 'd', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"format", 0, true, {Command::Decode, Command::Decode, Command::Decode}},
+    {"keep-partial", 0, false, {Command::Decode, Command::Decode, Command::Decode}},
+    {"depth", 0, true, {Command::Encode, Command::Encode, Command::Encode}},
+    {"reduce", 0, false, {Command::Encode, Command::Encode, Command::Encode}},
+    {"force", 'f', false, {Command::Decode, Command::Encode, Command::Encode}},
+    {"jobs", 'j', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"filter", 0, true, {Command::None, Command::None, Command::None}},
+    {"help", 'h', false, {Command::None, Command::None, Command::None}},
+    {"version", 0, false, {Command::None, Command::None, Command::None}},
 };
 
 const char* commandName(Command command)
@@ -41,6 +43,7 @@ const char* commandName(Command command)
     case Command::Info: return "info";
     case Command::Decode: return "decode";
     case Command::Encode: return "encode";
+    case Command::Check: return "check";
     case Command::None: break;
     }
     return "";
@@ -99,7 +102,7 @@ bool apply(const Pending& p, Options& o, std::string& error)
         target = v;
     } else if (name == "format") {
         if (!formatFromExtension("x." + v, o.format)) {
-            error = "unknown format '" + v + "' (use png, pnm, pbm, pgm or ppm)";
+            error = "unknown format '" + v + "' (use --format png, pnm, pbm, pgm or ppm)";
             return false;
         }
         o.formatGiven = true;
@@ -109,6 +112,10 @@ bool apply(const Pending& p, Options& o, std::string& error)
             return false;
         }
         o.depth = v[0] - '0';
+    } else if (name == "keep-partial") {
+        o.keepPartial = true;
+    } else if (name == "strict") {
+        o.strict = true;
     } else if (name == "reduce") {
         o.reduce = true;
     } else if (name == "force") {
@@ -143,7 +150,8 @@ const char* const COMMON_OPTIONS_TEXT =
     "  -h, --help        show this help and exit\n";
 
 const char* const BUNDLING_TEXT =
-    "Short options may be bundled: -fj8 is -f -j 8, and -fo OUT is -f -o OUT.\n";
+    "Short options may be bundled: -fj8 is -f -j 8, and -fo OUT is -f -o OUT.\n"
+    "An input named - is standard input (it needs -o); pipes may be named too.\n";
 
 const char* const OUTPUT_SAFETY_TEXT =
     "Outputs appear only when complete; an existing file is never replaced without\n"
@@ -161,6 +169,8 @@ std::string overviewHelp()
            (pngInputSupported()
                 ? "  encode IN...      convert PNG or netpbm images to WPG\n"
                 : "  encode IN...      convert netpbm images (PBM, PGM, PPM) to WPG\n") +
+           "  check FILE...     load each WPG file whole, list its records and report\n"
+           "                    every fault found, without writing anything\n"
            "\n"
            "Options:\n" +
            COMMON_OPTIONS_TEXT +
@@ -195,11 +205,15 @@ std::string decodeHelp()
                "\n"
                "Options:\n"
                "  -o, --output OUT  the output file, in the format its extension names (.png,\n"
-               "                    .pnm, .pbm, .pgm or .ppm); one input only\n"
+               "                    .pnm, .pbm, .pgm or .ppm); one input only. - is\n"
+               "                    standard output, with --format\n"
                "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
                "  --format FMT      png (the default), pnm, pbm, pgm or ppm, for outputs named\n"
-               "                    by -d or beside the input. pnm picks PBM for black and\n"
-               "                    white, PGM for gray, else PPM\n"
+               "                    by -d or beside the input, and for -o -. pnm picks PBM\n"
+               "                    for black and white, PGM for gray, else PPM\n"
+               "  --keep-partial    when the data ends early or a row runs past its length,\n"
+               "                    still write the rows delivered, the rest as index 0 (the\n"
+               "                    file still counts as failed)\n"
                "  -f, --force       overwrite outputs that exist\n"
                "  -j, --jobs N      convert N files at a time (default: one per processor)\n") +
            COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
@@ -215,7 +229,7 @@ std::string encodeHelp()
            "Without -o or -d each output goes beside its input, named after it.\n"
            "\n"
            "Options:\n"
-           "  -o, --output OUT  the output file (.wpg); one input only\n"
+           "  -o, --output OUT  the output file (.wpg); one input only; - is standard output\n"
            "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
            "  --depth 1|4|8     bits per pixel of the WPG file; the default is the smallest\n"
            "                    that holds the image's colours exactly (depth 1 holds black\n"
@@ -227,6 +241,26 @@ std::string encodeHelp()
            "  -j, --jobs N      convert N files at a time (default: one per processor)\n" +
            COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
            "Transparent pixels are flattened onto white.\n" + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
+}
+
+std::string checkHelp()
+{
+    return std::string("Usage: wpgtool check [--json] [--strict] FILE...\n"
+                       "\n"
+                       "Loads each WPG file whole through the filter, without writing anything,\n"
+                       "lists its records and reports what is wrong with it. Errors: the load\n"
+                       "fails, the data ends before the last row, a row runs past its length,\n"
+                       "pixels use indexes that the colour map does not give. Warnings: the\n"
+                       "bitmap record's length disagrees with its data, records lie between the\n"
+                       "bitmap and the end record, bytes follow the end record, there is no end\n"
+                       "record.\n"
+                       "\n"
+                       "Options:\n"
+                       "  --json            print one JSON object per file, one per line\n"
+                       "  --strict          fail a file on warnings too\n") +
+           COMMON_OPTIONS_TEXT + "\n" +
+           "Exit status: 0 when no file has errors (with --strict: nor warnings), 1 when\n"
+           "any has, 2 on usage errors.\n";
 }
 
 // ---- reading the arguments ---------------------------------------------------
@@ -352,7 +386,7 @@ Lexed lexArguments(const std::vector<std::string>& args)
 
 bool commandFromName(const std::string& name, Command& command)
 {
-    for (Command c : {Command::Info, Command::Decode, Command::Encode}) {
+    for (Command c : {Command::Info, Command::Decode, Command::Encode, Command::Check}) {
         if (name == commandName(c)) {
             command = c;
             return true;
@@ -369,7 +403,7 @@ bool takeCommand(const Lexed& lexed, Options& options, std::string& error)
         return true;
     }
     if (!commandFromName(lexed.words.front(), options.command)) {
-        error = "unknown command '" + lexed.words.front() + "' (use info, decode or encode)";
+        error = "unknown command '" + lexed.words.front() + "' (use info, decode, encode or check)";
         return false;
     }
     options.inputs.assign(lexed.words.begin() + 1, lexed.words.end());
@@ -382,7 +416,8 @@ bool applyOptions(const Lexed& lexed, Options& options, std::string& error)
     for (const Pending& p : lexed.options) {
         const Command* only = p.rule->only;
         if (only[0] != Command::None && options.command != Command::None &&
-            options.command != only[0] && options.command != only[1]) {
+            options.command != only[0] && options.command != only[1] &&
+            options.command != only[2]) {
             error = "option " + p.spelled + " is not used by the " + commandName(options.command) +
                     " command";
             return false;
@@ -405,7 +440,13 @@ bool checkOutputs(Options& options, std::string& error)
                 " inputs were given (use -d DIR for many)";
         return false;
     }
-    if (options.command == Command::Decode && !options.output.empty()) {
+    if (options.command == Command::Decode && options.output == "-") {
+        if (!options.formatGiven) {
+            error = "-o - writes to standard output, which has no extension to tell the "
+                    "format by (use --format png, pnm, pbm, pgm or ppm)";
+            return false;
+        }
+    } else if (options.command == Command::Decode && !options.output.empty()) {
         if (options.formatGiven) {
             error = "--format is for outputs named by -d or beside the input; -o goes by its "
                     "extension";
@@ -418,10 +459,31 @@ bool checkOutputs(Options& options, std::string& error)
         }
     }
     OutputFormat other;
-    if (options.command == Command::Encode && !options.output.empty() &&
+    if (options.command == Command::Encode && options.output != "-" && !options.output.empty() &&
         formatFromExtension(options.output, other)) {
         error = "encode writes WPG files, but '" + options.output + "' is named as a " +
                 formatLabel(other) + " file (name the output .wpg)";
+        return false;
+    }
+    return true;
+}
+
+// Standard input may be read once, and has no name to name an output after.
+bool checkStandardInput(const Options& options, std::string& error)
+{
+    size_t uses = 0;
+    for (const std::string& input : options.inputs) {
+        uses += input == "-" ? 1 : 0;
+    }
+    if (uses > 1) {
+        error = "standard input (-) is named " + std::to_string(uses) +
+                " times, but it can be read only once";
+        return false;
+    }
+    if (uses == 1 && options.output.empty() &&
+        (options.command == Command::Decode || options.command == Command::Encode)) {
+        error = "standard input (-) has no name to name its output after (use -o OUT, or -o - "
+                "for standard output)";
         return false;
     }
     return true;
@@ -470,6 +532,7 @@ std::string helpText(Command command)
     case Command::Info: return infoHelp();
     case Command::Decode: return decodeHelp();
     case Command::Encode: return encodeHelp();
+    case Command::Check: return checkHelp();
     case Command::None: break;
     }
     return overviewHelp();
@@ -507,7 +570,8 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
         error = std::string("no input files given to ") + commandName(options.command);
         return false;
     }
-    return checkOutputs(options, error) && checkTrailingOutputName(options, error);
+    return checkOutputs(options, error) && checkStandardInput(options, error) &&
+           checkTrailingOutputName(options, error);
 }
 
 }  // namespace wpgtool

@@ -10,7 +10,7 @@
 namespace wpgtool
 {
 
-enum class Command { None, Info, Decode, Encode };
+enum class Command { None, Info, Decode, Encode, Check };
 
 struct Options {
     Command command = Command::None;
@@ -19,8 +19,10 @@ struct Options {
     std::string outputDir;  // -d
     std::string filterPath;
     bool json = false;
+    bool strict = false;  // check: warnings fail a file too
     bool force = false;
     bool reduce = false;
+    bool keepPartial = false;  // decode: write what a damaged file gives
     bool help = false;
     bool version = false;
     bool formatGiven = false;

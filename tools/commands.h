@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "hostkit/wpghost.h"
+#include "std_streams.h"
 
 namespace wpgtool
 {
@@ -19,17 +20,24 @@ struct WpgProbe {
     std::string compression;
 };
 
-// Runs the info query on the named file through the host layer.
-bool probeWpg(const WpgHostFilter* filter, const std::string& path, WpgProbe& probe,
-              std::string& error);
+// Runs the info query on the input through the host layer.
+bool probeWpg(const WpgHostFilter* filter, InputFile& input, WpgProbe& probe, std::string& error);
 
 // Each returns the exit status: 0 when every file succeeded, else 1.
 int runInfo(const Options& options, const WpgHostFilter* filter);
 int runConvert(const Options& options, const WpgHostFilter* filter);
 
+// How to decode: the output's format, and whether a file whose pixel data
+// fails part way still gives the rows delivered (the rest index 0).
+struct DecodeRequest {
+    OutputFormat format = OutputFormat::Png;
+    bool keepPartial = false;
+};
+
 // Converts one file; false with the reason. Notes are remarks for the user.
+// A partial decode writes its output and still returns false.
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                OutputFormat format, bool force, std::string& error);
+                const DecodeRequest& request, bool force, std::string& error);
 bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
                 std::string& error);

@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -337,19 +338,35 @@ bool PendingOutput::create(const std::string& finalPath, std::string& error)
 #if defined(_WIN32)
         const int fd = _open(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                              _S_IREAD | _S_IWRITE);
+        const int err = errno;
 #else
+        // The interrupts wait while the file is created and registered: one
+        // that came between the two would leave the file behind.
+        sigset_t interrupts;
+        sigset_t before;
+        sigemptyset(&interrupts);
+        sigaddset(&interrupts, SIGINT);
+        sigaddset(&interrupts, SIGTERM);
+        sigaddset(&interrupts, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &before);
         const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        const int err = errno;
+        if (fd >= 0) {
+            slot_ = registerTemp(candidate);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
 #endif
-        if (fd < 0 && errno == EEXIST) {
+        if (fd < 0 && err == EEXIST) {
             continue;
         }
         if (fd < 0) {
-            const int err = errno;
             error = "cannot create " + finalPath + ": " + errnoText(err);
             return false;
         }
+#if defined(_WIN32)
         // Registered before anything is written, so an interrupt never leaves it behind.
         slot_ = registerTemp(candidate);
+#endif
 #if defined(_WIN32)
         _close(fd);
 #else

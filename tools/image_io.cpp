@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs_util.h"
+#include "std_streams.h"
 
 namespace wpgtool
 {
@@ -68,29 +69,40 @@ const char* formatExtension(OutputFormat format)
     return "png";
 }
 
+bool readImageStream(std::FILE* file, uint32_t maxSide, Raster& out,
+                     std::vector<std::string>& notes, std::string& error)
+{
+    const int first = std::getc(file);
+    if (first == EOF) {
+        error = std::ferror(file) ? std::string("cannot read: ") + std::strerror(errno)
+                                  : std::string("is empty, not a PNG or netpbm image");
+        return false;
+    }
+    // Put back rather than rewound, so that a pipe is read as it comes.
+    std::ungetc(first, file);
+    if (first == 'P') {
+        return readPnm(file, maxSide, out, error);
+    }
+    if (first == 0x89) {
+        return readPng(file, maxSide, out, notes, error);
+    }
+    error = "not a PNG or netpbm image";
+    return false;
+}
+
 bool readImageFile(const std::string& path, uint32_t maxSide, Raster& out,
                    std::vector<std::string>& notes, std::string& error)
 {
+    if (path == "-") {
+        setBinaryMode(stdin);
+        return readImageStream(stdin, maxSide, out, notes, error);
+    }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
-    const int first = std::getc(file.get());
-    if (first == EOF) {
-        error = std::ferror(file.get()) ? std::string("cannot read: ") + std::strerror(errno)
-                                        : std::string("is empty, not a PNG or netpbm image");
-        return false;
-    }
-    std::rewind(file.get());
-    if (first == 'P') {
-        return readPnm(file.get(), maxSide, out, error);
-    }
-    if (first == 0x89) {
-        return readPng(file.get(), maxSide, out, notes, error);
-    }
-    error = "not a PNG or netpbm image";
-    return false;
+    return readImageStream(file.get(), maxSide, out, notes, error);
 }
 
 std::unique_ptr<RowWriter> makeRowWriter(OutputFormat format, std::FILE* file)

@@ -24,7 +24,10 @@ bool pngInputSupported();
 
 // Reads a PNG or netpbm image, told apart by their first bytes. Images wider
 // or taller than maxSide are refused before their pixels are read. Notes
-// tell of changes the reader made (transparency flattened).
+// tell of changes the reader made (transparency flattened). "-" is standard
+// input; the stream is read once, from start to end, so pipes do.
+bool readImageStream(std::FILE* file, uint32_t maxSide, Raster& out,
+                     std::vector<std::string>& notes, std::string& error);
 bool readImageFile(const std::string& path, uint32_t maxSide, Raster& out,
                    std::vector<std::string>& notes, std::string& error);
 bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error);

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "cli.h"
 #include "commands.h"
 #include "fs_util.h"
 #include "hostkit/wpghost.h"
+#include "messages.h"
 
 #ifndef WPGTOOL_VERSION
 #define WPGTOOL_VERSION "0"
@@ -19,7 +21,8 @@ int main(int argc, char** argv)
     Options options;
     std::string error;
     if (!parseArguments(args, options, error)) {
-        std::fprintf(stderr, "wpgtool: %s\n%s\n", error.c_str(), helpHint(options.command).c_str());
+        printMessage("", error);
+        std::fprintf(stderr, "%s\n", helpHint(options.command).c_str());
         return 2;
     }
     if (options.help) {
@@ -37,13 +40,14 @@ int main(int argc, char** argv)
     WpgHostError failure;
     if (wpgHostOpenFilter(options.filterPath.c_str(), exeDir.c_str(), 0, &filter, &failure) !=
         WPG_HOST_OK) {
-        std::fprintf(stderr, "wpgtool: %s%s\n", failure.text,
-                     options.filterPath.empty() ? " (use --filter PATH)" : "");
+        printMessage("", std::string(failure.text) +
+                             (options.filterPath.empty() ? " (use --filter PATH)" : ""));
         return 1;
     }
     installInterruptCleanup();
-    const int status =
-        options.command == Command::Info ? runInfo(options, filter) : runConvert(options, filter);
+    const int status = options.command == Command::Info    ? runInfo(options, filter)
+                       : options.command == Command::Check ? runCheck(options, filter)
+                                                           : runConvert(options, filter);
     wpgHostCloseFilter(filter);
     return status;
 }

@@ -48,6 +48,21 @@ size_t utf8Length(const std::string& s, size_t i)
 
 }  // namespace
 
+std::string messageLine(const std::string& file, const std::string& sentence)
+{
+    return "wpgtool: " + (file.empty() ? std::string() : file + ": ") + sentence + "\n";
+}
+
+void printMessage(const std::string& file, const std::string& sentence)
+{
+    std::fputs(messageLine(file, sentence).c_str(), stderr);
+}
+
+void printNote(const std::string& file, const std::string& sentence)
+{
+    printMessage(file, "note: " + sentence);
+}
+
 std::string jsonString(const std::string& text)
 {
     std::string out = "\"";

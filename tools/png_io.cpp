@@ -57,6 +57,7 @@ struct PngHeader {
     int transCount;
     uint8_t trans[256];
     size_t rowBytes;
+    bool interlaced;
 };
 
 // Reads the chunks before the image data and sets the transformations.
@@ -103,19 +104,78 @@ bool readPngHeader(png_structp png, png_infop info, PngHeader* h)
             png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
         }
     }
-    png_set_interlace_handling(png);
+    // Interlaced rows arrive pass by pass and are placed by the caller, so
+    // that no pass needs the whole image in memory before the data is there.
+    h->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     png_read_update_info(png, info);
     h->rowBytes = png_get_rowbytes(png, info);
     return true;
 }
 
-bool readPngRows(png_structp png, png_bytepp rows)
+// The rows of an image read as they come. Plain data only: libpng's
+// longjmp may leave this frame.
+struct RowRead {
+    PixelBuffer* pixels;
+    uint8_t* passRow;  // one row of a pass, width pixels
+    uint32_t width;
+    uint32_t height;
+    size_t pixelBytes;
+    bool interlaced;
+    uint32_t rowsRead;  // rows of the image, or of the current pass
+    bool noMemory;
+};
+
+constexpr int ADAM7_PASSES = 7;
+
+bool readPngRows(png_structp png, RowRead* r)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
-    png_read_image(png, rows);
+    const uint64_t rowBytes = uint64_t{r->width} * r->pixelBytes;
+    const uint64_t whole = rowBytes * r->height;
+    if (!r->interlaced) {
+        for (uint32_t y = 0; y < r->height; ++y) {
+            if (!r->pixels->grow((y + 1) * rowBytes, whole)) {
+                r->noMemory = true;
+                return false;
+            }
+            png_read_row(png, r->pixels->data() + static_cast<size_t>(y * rowBytes), nullptr);
+            r->rowsRead = y + 1;
+        }
+        return true;
+    }
+    for (int pass = 0; pass < ADAM7_PASSES; ++pass) {
+        const uint32_t passWidth = PNG_PASS_COLS(r->width, pass);
+        const uint32_t passHeight = PNG_PASS_ROWS(r->height, pass);
+        // libpng skips empty passes as well.
+        if (passWidth == 0 || passHeight == 0) {
+            continue;
+        }
+        for (uint32_t py = 0; py < passHeight; ++py) {
+            png_read_row(png, r->passRow, nullptr);
+            const uint32_t y = PNG_ROW_FROM_PASS_ROW(py, pass);
+            if (!r->pixels->grow((y + 1) * rowBytes, whole)) {
+                r->noMemory = true;
+                return false;
+            }
+            uint8_t* row = r->pixels->data() + static_cast<size_t>(y * rowBytes);
+            for (uint32_t px = 0; px < passWidth; ++px) {
+                const uint32_t x = PNG_COL_FROM_PASS_COL(px, pass);
+                std::memcpy(row + x * r->pixelBytes, r->passRow + px * r->pixelBytes,
+                            r->pixelBytes);
+            }
+        }
+    }
     return true;
+}
+
+// libpng's words for data that stops before the last row.
+bool endsEarly(const char* text)
+{
+    return std::strstr(text, "Not enough image data") != nullptr ||
+           std::strstr(text, "Read Error") != nullptr ||
+           std::strstr(text, "Truncated") != nullptr || std::strstr(text, "too short") != nullptr;
 }
 
 struct PngReadGuard {
@@ -167,13 +227,21 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
         error = "unreadable PNG image: unexpected row layout";
         return false;
     }
-    std::vector<uint8_t> pixels(static_cast<size_t>(h.width) * h.height * bytesPerPixel);
-    std::vector<png_bytep> rows(h.height);
-    for (uint32_t y = 0; y < h.height; ++y) {
-        rows[y] = &pixels[static_cast<size_t>(y) * h.rowBytes];
-    }
-    if (!readPngRows(guard.png, rows.data())) {
-        error = std::string("unreadable PNG image: ") + message.text;
+    std::vector<uint8_t> passRow(h.interlaced ? h.rowBytes : 0);
+    PixelBuffer& pixels = out.pixels;
+    RowRead read{&pixels, passRow.data(), h.width, h.height, bytesPerPixel, h.interlaced, 0, false};
+    if (!readPngRows(guard.png, &read)) {
+        if (read.noMemory) {
+            error = "not enough memory to hold the image";
+        } else if (endsEarly(message.text)) {
+            error = h.interlaced ? std::string("unreadable PNG image: its data ends early, before "
+                                               "the last pass of its interlacing")
+                                 : "unreadable PNG image: its data ends early, after " +
+                                       std::to_string(read.rowsRead) + " of " +
+                                       std::to_string(h.height) + " rows";
+        } else {
+            error = std::string("unreadable PNG image: ") + message.text;
+        }
         return false;
     }
 
@@ -198,7 +266,6 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
                 return false;
             }
         }
-        out.pixels = std::move(pixels);
     } else if (h.mode == ReadMode::Gray) {
         out.indexed = true;
         const int levels = 1 << h.bitDepth;
@@ -207,7 +274,6 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
             const auto g = static_cast<uint8_t>(v * 255 / (levels - 1));
             out.palette[static_cast<size_t>(v)] = Rgb{g, g, g};
         }
-        out.pixels = std::move(pixels);
     } else {
         out.indexed = false;
         out.palette.clear();
@@ -222,13 +288,11 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
                 pixels[3 * i + 1] = pixels[4 * i + 1];
                 pixels[3 * i + 2] = pixels[4 * i + 2];
             }
-            pixels.resize(count * 3);
-            pixels.shrink_to_fit();
+            pixels.shrink(count * 3);
             out.channels = 3;
         } else {
             out.channels = 4;
         }
-        out.pixels = std::move(pixels);
     }
     (void)notes;
     return true;

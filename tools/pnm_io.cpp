@@ -109,6 +109,30 @@ bool readSample(PnmReader& in, bool plain, uint32_t maxval, uint32_t& v)
     return true;
 }
 
+// What a netpbm file holds, by its magic number: P1 and P4 bitmaps, P2 and P5
+// gray maps, P3 and P6 colour pixmaps (the first of each pair as text).
+enum class NetpbmKind { Bitmap, Gray, Colour };
+
+NetpbmKind kindOfMagic(int type)
+{
+    switch ((type - 1) % 3) {
+    case 0: return NetpbmKind::Bitmap;
+    case 1: return NetpbmKind::Gray;
+    default: return NetpbmKind::Colour;
+    }
+}
+
+// Makes room for row y of rowBytes bytes as the rows arrive, so that a
+// header that claims more rows than the file holds costs only those rows.
+bool growRows(Raster& out, uint32_t y, uint64_t rowBytes, uint64_t whole, std::string& error)
+{
+    if (!out.pixels.grow((uint64_t{y} + 1) * rowBytes, whole)) {
+        error = "not enough memory to hold the image";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
@@ -121,14 +145,14 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
     }
     const int type = magic[1] - '0';
     const bool plain = type <= 3;
-    const int kind = (type - 1) % 3;  // 0 bitmap, 1 gray, 2 colour
+    const NetpbmKind kind = kindOfMagic(type);
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t maxval = 1;
     if (!in.number(width, "width") || !in.number(height, "height")) {
         return false;
     }
-    if (kind != 0 && !in.number(maxval, "maximum value")) {
+    if (kind != NetpbmKind::Bitmap && !in.number(maxval, "maximum value")) {
         return false;
     }
     if (width == 0 || height == 0) {
@@ -157,15 +181,17 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
 
     out.width = width;
     out.height = height;
-    const size_t count = static_cast<size_t>(width) * height;
-    if (kind == 0) {
+    const uint64_t count = uint64_t{width} * height;
+    if (kind == NetpbmKind::Bitmap) {
         // PBM: 1 is black.
         out.indexed = true;
         out.palette = {WHITE, BLACK};
-        out.pixels.assign(count, 0);
         const size_t rowBytes = (width + 7) / 8;
         std::vector<uint8_t> line(rowBytes);
         for (uint32_t y = 0; y < height; ++y) {
+            if (!growRows(out, y, width, count, error)) {
+                return false;
+            }
             uint8_t* dst = &out.pixels[static_cast<size_t>(y) * width];
             if (plain) {
                 for (uint32_t x = 0; x < width; ++x) {
@@ -188,37 +214,48 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
         }
         return true;
     }
-    if (kind == 1 && maxval <= 255) {
+    if (kind == NetpbmKind::Gray && maxval <= 255) {
         out.indexed = true;
         out.palette.resize(maxval + 1);
         for (uint32_t v = 0; v <= maxval; ++v) {
             const uint8_t g = scaleSample(v, maxval);
             out.palette[v] = Rgb{g, g, g};
         }
-        out.pixels.assign(count, 0);
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t v;
-            if (!readSample(in, plain, maxval, v)) {
+        for (uint32_t y = 0; y < height; ++y) {
+            if (!growRows(out, y, width, count, error)) {
                 return false;
             }
-            out.pixels[i] = static_cast<uint8_t>(v);
+            uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t v;
+                if (!readSample(in, plain, maxval, v)) {
+                    return false;
+                }
+                dst[x] = static_cast<uint8_t>(v);
+            }
         }
         return true;
     }
     out.indexed = false;
     out.palette.clear();
-    out.pixels.assign(count * 3, 0);
-    for (size_t i = 0; i < count; ++i) {
-        for (int c = 0; c < (kind == 2 ? 3 : 1); ++c) {
-            uint32_t v;
-            if (!readSample(in, plain, maxval, v)) {
-                return false;
-            }
-            out.pixels[3 * i + static_cast<size_t>(c)] = scaleSample(v, maxval);
+    const uint64_t rowBytes = 3 * uint64_t{width};
+    for (uint32_t y = 0; y < height; ++y) {
+        if (!growRows(out, y, rowBytes, 3 * count, error)) {
+            return false;
         }
-        if (kind == 1) {
-            out.pixels[3 * i + 1] = out.pixels[3 * i];
-            out.pixels[3 * i + 2] = out.pixels[3 * i];
+        uint8_t* dst = out.pixels.data() + static_cast<size_t>(y * rowBytes);
+        for (uint32_t x = 0; x < width; ++x, dst += 3) {
+            for (int c = 0; c < (kind == NetpbmKind::Colour ? 3 : 1); ++c) {
+                uint32_t v;
+                if (!readSample(in, plain, maxval, v)) {
+                    return false;
+                }
+                dst[c] = scaleSample(v, maxval);
+            }
+            if (kind == NetpbmKind::Gray) {
+                dst[1] = dst[0];
+                dst[2] = dst[0];
+            }
         }
     }
     return true;

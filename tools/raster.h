@@ -19,6 +19,56 @@ struct Rgb {
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
+// The pixels of an image as they arrive, in a block from malloc that grows
+// with the rows (by doubling, up to the whole image): a file that claims a
+// huge image and holds few rows costs only those rows, and a large block
+// grows in place (realloc of mapped memory) rather than by copying.
+class PixelBuffer
+{
+  public:
+    PixelBuffer() = default;
+    PixelBuffer(const PixelBuffer& other);
+    PixelBuffer(PixelBuffer&& other) noexcept;
+    PixelBuffer& operator=(PixelBuffer other) noexcept;
+    ~PixelBuffer();
+
+    uint8_t* data()
+    {
+        return data_;
+    }
+    const uint8_t* data() const
+    {
+        return data_;
+    }
+    size_t size() const
+    {
+        return size_;
+    }
+    uint8_t& operator[](size_t i)
+    {
+        return data_[i];
+    }
+    const uint8_t& operator[](size_t i) const
+    {
+        return data_[i];
+    }
+    // Makes the first `needed` bytes usable (new ones zero), reserving by
+    // doubling up to `whole` bytes; false when memory is short. The sizes are
+    // 64-bit so that an image larger than a 32-bit address range fails here
+    // as short memory, however its size was reckoned.
+    bool grow(uint64_t needed, uint64_t whole);
+    // Sets the size to n, all bytes `value`; throws std::bad_alloc when short.
+    void assign(size_t n, uint8_t value);
+    // Gives back what lies past n bytes.
+    void shrink(size_t n);
+    friend bool operator==(const PixelBuffer& a, const std::vector<uint8_t>& b);
+
+  private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 constexpr Rgb BLACK{0, 0, 0};
 constexpr Rgb WHITE{255, 255, 255};
 
@@ -33,7 +83,7 @@ struct Raster {
     int channels = 3;
     std::vector<Rgb> palette;
     std::vector<uint8_t> paletteAlpha;  // empty, or one per palette entry
-    std::vector<uint8_t> pixels;
+    PixelBuffer pixels;
 };
 
 // The raster as the host layer's colour mapping takes it; it points into

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngmini as pm  # noqa: E402
@@ -199,6 +200,22 @@ class RoundTrip(ToolTest):
             pm.write_png(src, 3, 1, [[0, 1, 2]], 3, 8, [(0, 0, 0), (100, 50, 0), (9, 9, 9)], trns=[255, 0])
             wpg, back = self.encode_decode(src)
             self.assertEqual(pm.read_png(back).colours(), [[(0, 0, 0), WHITE, (9, 9, 9)]])
+
+    def test_interlaced_passes_are_placed_exactly(self):
+        # Sizes where some of the seven passes are empty, for one byte and four bytes a pixel.
+        for width, height in [(1, 1), (3, 2), (5, 9), (21, 13)]:
+            palette, rows = palette_image(4, width, height, width)
+            rgb = [[v for x in r for v in palette[x]] for r in rows]
+            for kind, colour_type, depth, samples, pal in [("palette", 3, 4, rows, palette), ("rgb", 2, 8, rgb, None)]:
+                with self.subTest(width=width, height=height, kind=kind):
+                    pm.write_png(self.path("flat.png"), width, height, samples, colour_type, depth, pal)
+                    pm.write_png(self.path("laced.png"), width, height, samples, colour_type, depth, pal,
+                                 interlace=True)
+                    self.ok("encode", "-f", "-o", "flat.wpg", "flat.png")
+                    self.ok("encode", "-f", "-o", "laced.wpg", "laced.png")
+                    self.assertEqual(pm.read_wpg(self.path("laced.wpg"))[4], pm.read_wpg(self.path("flat.wpg"))[4])
+                    fdepth, _, _, cmap, values = pm.read_wpg(self.path("laced.wpg"))
+                    self.assertEqual([[cmap[v] for v in r] for r in values], [[palette[x] for x in r] for r in rows])
 
     def test_palette_of_decoded_png_covers_every_pixel(self):
         cmap = [(10, 20, 30), (40, 50, 60), (70, 80, 90)]
@@ -644,6 +661,32 @@ class Errors(ToolTest):
                     self.write(name, data)
                 self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
 
+    def test_header_that_claims_more_than_the_data(self):
+        # 65535 x 65535 RGB with a 10-byte IDAT: rows are read as they come, so
+        # this fails on its first row instead of holding the claimed 12 GiB first.
+        ihdr = (65535).to_bytes(4, "big") * 2 + bytes([8, 2, 0, 0, 0])
+        bomb = (b"\x89PNG\r\n\x1a\n" + pm._chunk(b"IHDR", ihdr)
+                + pm._chunk(b"IDAT", zlib.compress(bytes(100))[:10]) + pm._chunk(b"IEND", b""))
+        palette, rows = palette_image(4, 21, 13, 3)
+        pm.write_png(self.path("laced.png"), 21, 13, rows, 3, 4, palette, interlace=True)
+        with open(self.path("laced.png"), "rb") as f:
+            laced = f.read()
+        idat = laced.index(b"IDAT")
+        data = laced[idat + 4:idat + 4 + int.from_bytes(laced[idat - 4:idat], "big")]
+        # The interlaced data cut after its first passes, with valid chunks around it.
+        cut_laced = laced[:idat - 4] + pm._chunk(b"IDAT", data[:len(data) // 3]) + pm._chunk(b"IEND", b"")
+        cases = [
+            ("bomb.png", bomb, "bomb.png: unreadable PNG image: its data ends early, after 0 of 65535 rows"),
+            ("laced.png", cut_laced,
+             "laced.png: unreadable PNG image: its data ends early, before the last pass of its interlacing"),
+            ("bomb.ppm", b"P6\n65535 65535\n255\n" + bytes(10), "bomb.ppm: netpbm file ends before the last row"),
+            ("bomb.pgm", b"P5\n65535 65535\n255\n" + bytes(70000), "bomb.pgm: netpbm file ends before the last row"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.write(name, data)
+                self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
+
     def test_unwritable_outputs(self):
         pm.write_pnm(self.path("a.pbm"), "P1", 1, 1, [1])
         self.write("file", b"a regular file")
@@ -852,10 +895,13 @@ class CommandLine(ToolTest):
     def test_each_command_has_its_own_help(self):
         # (command, options its help names, options of other commands it leaves out)
         cases = [
-            (None, ["info", "decode", "encode", "--filter", "--version"], ["--depth", "--format", "--json"]),
+            (None, ["info", "decode", "encode", "check", "--filter", "--version"],
+             ["--depth", "--format", "--json"]),
             ("info", ["--json", "--filter"], ["--depth", "--format", "--output", "--jobs"]),
-            ("decode", ["--output", "--dir", "--format", "--force", "--jobs"], ["--json", "--depth", "--reduce"]),
+            ("decode", ["--output", "--dir", "--format", "--keep-partial", "--force", "--jobs"],
+             ["--json", "--depth", "--reduce"]),
             ("encode", ["--output", "--dir", "--depth", "--reduce", "--force", "--jobs"], ["--json", "--format"]),
+            ("check", ["--json", "--strict", "--filter"], ["--output", "--depth", "--format", "--jobs"]),
         ]
         for command, named, left_out in cases:
             with self.subTest(command=command):
@@ -882,6 +928,33 @@ class CommandLine(ToolTest):
         self.assertEqual(r.returncode, 2)
         self.assertIn("unknown option '-q' in '-fq'", r.stderr)
 
+    def test_every_message_has_one_form(self):
+        pm.write_pnm(self.path("c.ppm"), "P6", 2, 1, [255, 0, 0, 0, 0, 255])
+        self.ok("encode", "c.ppm")
+        self.write("bad.wpg", b"GIF89a")
+        # (arguments, exit status, a sentence that must be among the lines)
+        cases = [
+            (["decode", "--format", "pbm", "-d", "out", "c.wpg"], 1,
+             "wpgtool: c.wpg: cannot be written as PBM: its colours are not black and white "
+             "(use --format pgm, ppm or pnm, or name the output so)"),
+            (["decode", "-o", "c.pgm", "c.wpg"], 1,
+             "wpgtool: c.wpg: cannot be written as PGM: it has colours other than gray (use --format ppm or pnm"),
+            (["decode", "--format", "tiff", "c.wpg"], 2,
+             "wpgtool: unknown format 'tiff' (use --format png, pnm, pbm, pgm or ppm)"),
+            (["decode", "c.wpg", "bad.wpg"], 1, "wpgtool: bad.wpg: not a WPG version 1 raster file"),
+            (["decode", "c.wpg", "bad.wpg", "-d", "o2"], 1, "wpgtool: converted 1 of 2 files; 1 failed"),
+            (["info", "missing.wpg"], 1, "wpgtool: missing.wpg: cannot open"),
+        ]
+        for args, status, sentence in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertTrue(any(line.startswith(sentence) for line in lines), r.stderr)
+                for line in lines:
+                    # "wpgtool: [FILE: ]sentence" in lower case, or the hint after a usage error.
+                    self.assertRegex(line, r"^(wpgtool: ([^ ]+: )?[a-z0-9'-]|see 'wpgtool)", r.stderr)
+
     def test_trailing_output_name_asks_for_o_before_any_work(self):
         pm.write_pnm(self.path("a.pbm"), "P1", 3, 1, [1, 0, 1])
         self.ok("encode", "a.pbm")
@@ -903,6 +976,248 @@ class CommandLine(ToolTest):
         shutil.copy(self.path("a.wpg"), self.path("c.ppm"))
         self.ok("decode", "a.wpg", "c.ppm")
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.png", "a.wpg", "c.png", "c.ppm"])
+
+
+def with_bitmap_length(data, delta):
+    """The file with its first bitmap record's long-form length changed by delta."""
+    out = bytearray(data)
+    at = out.index(b"\x0b\xff")
+    n = (int.from_bytes(out[at + 2:at + 4], "little") & 0x7FFF) << 16 | int.from_bytes(out[at + 4:at + 6], "little")
+    n += delta
+    out[at + 2:at + 6] = ((n >> 16) | 0x8000).to_bytes(2, "little") + (n & 0xFFFF).to_bytes(2, "little")
+    return bytes(out)
+
+
+class Check(ToolTest):
+    """check loads a file whole, lists its records and names each fault with its kind and offset."""
+
+    def test_damaged_files(self):
+        rows = literal_rows([[0x12] * 4] * 3)
+        good = wpg_bytes(8, 3, 4, rows, cmap=[(i, i, i) for i in range(16)])
+        end = len(good) - 2  # offset of the end record
+        bitmap = good.index(b"\x0b\xff")
+        data = bitmap + 16  # the first packet
+        row = len(rows) // 3  # bytes of one row's packets
+        # (name, bytes, exit status, [(severity, kind, offset, words of the message)])
+        cases = [
+            ("good", good, 0, []),
+            ("trailing", good + b"xyz", 0, [("warning", "trailing-bytes", len(good), "3 bytes follow")]),
+            ("no-end", good[:end], 0, [("warning", "no-end-record", end, "no end record")]),
+            ("long-length", with_bitmap_length(good[:end] + bytes(5) + good[end:], 5), 0,
+             [("warning", "bitmap-length", bitmap + 1, "says 30 bytes, but its head and pixel data take 25")]),
+            # The data runs past a record that is too short; the end record is still found after it.
+            ("short-length", with_bitmap_length(good, -5), 0,
+             [("warning", "bitmap-length", bitmap + 1, "says 20 bytes, but its head and pixel data take 25")]),
+            ("second-bitmap", good[:end] + bytes([0x0B, 4, 1, 2, 3, 4]) + good[end:], 0,
+             [("warning", "data-past-bitmap", end, "1 record (6 bytes) lies between")]),
+            ("cut", good[:data + 2 * row + 2], 1,
+             [("error", "ends-early", data + 2 * row + 2, "2 of 3 rows decoded")]),
+            ("overrun", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2), 1,
+             [("error", "row-overrun", 40, "row 1 of 3 runs past its length")]),
+            ("indexes", wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 2 + [[0x1F] * 4]),
+                                  cmap=[(i, i, i) for i in range(4)]), 1,
+             [("error", "index-past-colour-map", 60 + 2 * row,
+               "pixel 2 of row 3 uses index 15, but the colour map gives only 4 colours (4 pixels")]),
+            ("not-wpg", b"GIF89a something else", 1, [("error", "unreadable", 0, "not a WPG version 1 raster file")]),
+            ("deep", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)), 1,
+             [("error", "unreadable", 0, "bitmap depth 24 is not supported")]),
+        ]
+        for name, content, status, problems in cases:
+            with self.subTest(name):
+                path = self.write(name + ".wpg", content)
+                r = self.run_tool("check", "--json", path)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                report = json.loads(r.stdout)
+                self.assertEqual(report["file"], path)
+                self.assertEqual(report["ok"], status == 0)
+                got = [(p["severity"], p["kind"], p["offset"]) for p in report["problems"]]
+                self.assertEqual(got, [p[:3] for p in problems], r.stdout)
+                for p, want in zip(report["problems"], problems):
+                    self.assertIn(want[3], p["message"])
+                # --strict fails a file on its warnings too.
+                strict = self.run_tool("check", "--strict", path)
+                self.assertEqual(strict.returncode, 1 if problems else 0, strict.stdout)
+        # Nothing is written beside the inputs.
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(c[0] + ".wpg" for c in cases))
+
+    def test_text_lists_every_record(self):
+        good = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=[(i, i, i) for i in range(16)])
+        path = self.write("good.wpg", good + b"z")
+        r = self.run_tool("check", path, self.path("missing.wpg"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:6], [
+            path + ": 8 x 3 pixels, 4 bits per pixel, ok",
+            "  16: start record (0x0F), 6 bytes",
+            "  24: colour map record (0x0E), 52 bytes",
+            "  80: bitmap record (0x0B), 25 bytes, 8 x 3 pixels, 4 bits per pixel",
+            "  111: end record (0x10), 0 bytes",
+            "  warning at 113 (trailing-bytes): 1 byte follows the end record",
+        ])
+        self.assertEqual(lines[6:], [self.path("missing.wpg") + ": failed",
+                                     "  error at 0 (unreadable): cannot open: no such file or directory"])
+
+    def test_samples_are_clean(self):
+        for name in sorted(os.listdir(os.path.join(SOURCE_DIR, "samples"))):
+            if name.endswith(".wpg"):
+                with self.subTest(name):
+                    r = self.run_tool("check", "--strict", "--json", os.path.join(SOURCE_DIR, "samples", name))
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(json.loads(r.stdout)["problems"], [])
+
+
+class KeepPartial(ToolTest):
+    """decode --keep-partial writes the rows a damaged file delivers, the rest index 0, and still fails."""
+
+    def test_rows_delivered_are_kept(self):
+        gray = [(i, i, i) for i in range(16)]
+        rows = [[0x12] * 4, [0x34] * 4, [0x56] * 4]
+        whole = wpg_bytes(8, 3, 4, literal_rows(rows), cmap=gray)
+        data = whole.index(b"\x0b\xff") + 16
+        unpacked = [[b >> 4 if x % 2 == 0 else b & 15 for x, b in enumerate(r[i // 2] for i in range(8))]
+                    for r in rows]
+        # (name, bytes, output, rows expected, message)
+        cases = [
+            ("cut", whole[:data + 5 + 5 + 2], "cut.png", unpacked[:2] + [[0] * 8],
+             "file ends before the last row (2 of 3 rows decoded); 2 of 3 rows recovered and written to"),
+            ("none", whole[:data], "none.pgm", [[0] * 8] * 3,
+             "file ends before the last row (0 of 3 rows decoded); 0 of 3 rows recovered"),
+            ("overrun", wpg_bytes(8, 3, 4, b"\x04\x12\x12\x12\x12" + b"\x85\x07" + b"\x04" + bytes(4), cmap=gray),
+             "overrun.png", [unpacked[0], [0] * 8, [0] * 8],
+             "row 2 of 3 runs past its length; 1 of 3 rows recovered"),
+            # Index 15 lies past a colour map of 4: the PNG takes all 16 entries.
+            ("past-map", wpg_bytes(8, 3, 4, literal_rows([[0xF1] * 4] * 3), cmap=gray[:4])[:data - 36 + 5 + 2],
+             "past-map.png", [[15, 1] * 4, [0] * 8, [0] * 8], "1 of 3 rows recovered"),
+        ]
+        for name, content, output, expected, message in cases:
+            with self.subTest(name):
+                self.write(name + ".wpg", content)
+                out = self.path(output)
+                # Without the flag nothing is written.
+                r = self.run_tool("decode", "-o", out, name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertFalse(os.path.exists(out))
+                r = self.run_tool("decode", "--keep-partial", "-o", out, name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("wpgtool: %s.wpg: " % name), r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertIn("written to %s, the rest filled with index 0" % out, r.stderr)
+                if output.endswith(".png"):
+                    img = pm.read_png(out)
+                    self.assertEqual((img.width, img.height, img.bit_depth), (8, 3, 4))
+                    self.assertEqual(img.rows, expected)
+                else:
+                    kind, width, height, _, colours = pm.read_pnm(out)
+                    self.assertEqual((kind, width, height), ("P5", 8, 3))
+                    self.assertEqual(colours, [[gray[v] for v in r] for r in expected])
+                self.assert_no_leftovers()
+
+    def test_other_failures_write_nothing(self):
+        self.write("text.wpg", b"GIF89a something else")
+        self.write("deep.wpg", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)))
+        for name in ("text", "deep"):
+            with self.subTest(name):
+                r = self.run_tool("decode", "--keep-partial", name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertNotIn("recovered", r.stderr)
+                self.assertFalse(os.path.exists(self.path(name + ".png")))
+
+
+class Pipes(ToolTest):
+    """- is standard input and, after -o, standard output; pipes named as files work as files do."""
+
+    def piped(self, args, data=b"", status=0):
+        # Under wine the temporary folder is the Windows one, and wine keeps
+        # its own files in TMPDIR, so the folder is watched natively only.
+        os.makedirs(self.path("tmp"), exist_ok=True)
+        env = dict(os.environ) if RUNNER else dict(os.environ, TMPDIR=self.path("tmp"))
+        r = subprocess.run(RUNNER + [TOOL] + [str(a) for a in args], input=data, capture_output=True,
+                           cwd=self.dir, env=env, timeout=120)
+        self.assertEqual(r.returncode, status, r.stderr.decode(errors="replace"))
+        # Spooled inputs and outputs leave no temporary file behind.
+        self.assertEqual(os.listdir(self.path("tmp")), [])
+        return r
+
+    def sample(self, name):
+        with open(os.path.join(SOURCE_DIR, "samples", name), "rb") as f:
+            return f.read()
+
+    def test_decode_from_standard_input_and_to_standard_output(self):
+        for name in ("rings-1bit.wpg", "wheel-4bit.wpg", "plasma-8bit.wpg"):
+            with self.subTest(name):
+                data = self.sample(name)
+                self.write("in.wpg", data)
+                self.ok("decode", "-f", "-o", "file.png", "in.wpg")
+                self.ok("decode", "-f", "-o", "file.ppm", "in.wpg")
+                self.piped(["decode", "-f", "-o", "pipe.png", "-"], data)
+                with open(self.path("file.png"), "rb") as a, open(self.path("pipe.png"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                r = self.piped(["decode", "--format", "ppm", "-o", "-", "-"], data)
+                with open(self.path("file.ppm"), "rb") as f:
+                    self.assertEqual(r.stdout, f.read())
+                # PNG to standard output: the same pixels (its palette has every entry).
+                r = self.piped(["decode", "-o", "-", "--format", "png", "in.wpg"])
+                self.write("out.png", r.stdout)
+                self.assertEqual(pm.read_png(self.path("out.png")).colours(),
+                                 pm.read_png(self.path("file.png")).colours())
+
+    def test_encode_from_standard_input_and_to_standard_output(self):
+        pm.write_pnm(self.path("a.pgm"), "P5", 5, 3, [0, 255, 128, 7, 7] * 3, maxval=255)
+        with open(self.path("a.pgm"), "rb") as f:
+            pgm = f.read()
+        self.ok("encode", "-o", "file.wpg", "a.pgm")
+        with open(self.path("file.wpg"), "rb") as f:
+            expected = f.read()
+        self.piped(["encode", "-o", "pipe.wpg", "-"], pgm)
+        with open(self.path("pipe.wpg"), "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(self.piped(["encode", "-o", "-", "-"], pgm).stdout, expected)
+        self.assertEqual(self.piped(["encode", "-o", "-", "a.pgm"]).stdout, expected)
+
+    def test_info_and_check_read_standard_input(self):
+        data = self.sample("wheel-4bit.wpg")
+        r = self.piped(["info", "-"], data)
+        # Text output, so Windows ends its lines with CR LF.
+        self.assertEqual(r.stdout.decode().replace("\r\n", "\n"),
+                         "-: 160 x 120 pixels, 4 bits per pixel, 9600 bytes uncompressed, Run Length\n")
+        r = self.piped(["check", "--json", "-"], data + b"zz")
+        self.assertEqual(json.loads(r.stdout)["problems"][0]["kind"], "trailing-bytes")
+
+    @unittest.skipIf(RUNNER or not hasattr(os, "mkfifo"), "pipes by name are the host system's")
+    def test_pipes_named_as_files(self):
+        data = self.sample("wheel-4bit.wpg")
+        self.write("in.wpg", data)
+        self.ok("decode", "-o", "file.png", "in.wpg")
+        r = self.piped(["decode", "-o", "stdin.png", "/dev/stdin"], data)
+        os.mkfifo(self.path("fifo"))
+        feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', self.path("in.wpg"), self.path("fifo")])
+        r = self.piped(["decode", "-o", "fifo.png", self.path("fifo")])
+        feeder.wait(timeout=60)
+        for name in ("stdin.png", "fifo.png"):
+            with open(self.path("file.png"), "rb") as a, open(self.path(name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        pm.write_pnm(self.path("a.pbm"), "P1", 3, 1, [1, 0, 1])
+        with open(self.path("a.pbm"), "rb") as f:
+            self.piped(["encode", "-o", "a.wpg", "/dev/stdin"], f.read())
+        self.assertEqual(pm.read_wpg(self.path("a.wpg"))[4], [[0, 1, 0]])
+
+    def test_standard_streams_misused(self):
+        cases = [
+            (["decode", "-o", "-", "a.wpg"], "-o - writes to standard output, which has no extension to tell the "
+                                             "format by (use --format png, pnm, pbm, pgm or ppm)"),
+            (["decode", "-"], "standard input (-) has no name to name its output after (use -o OUT, or -o - for "
+                              "standard output)"),
+            (["encode", "-d", "out", "-"], "standard input (-) has no name to name its output after"),
+            (["check", "-", "-"], "standard input (-) is named 2 times, but it can be read only once"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.piped(args, status=2)
+                self.assertIn("wpgtool: " + message, r.stderr.decode())
+        r = self.piped(["decode", "-o", "-", "--format", "png", "-"], b"", status=1)
+        self.assertIn("wpgtool: -: is empty", r.stderr.decode())
+        self.assertEqual(r.stdout, b"")
 
 
 @unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "admission.h"
+#include "check.h"
 #include "cli.h"
 #include "fs_util.h"
 #include "host/wpgflt.h"
@@ -325,6 +328,103 @@ TEST(ToolCommandLine, AUsageErrorPointsToTheHelpOfItsCommand)
     EXPECT_NE(helpText(Command::Info).find("--json"), std::string::npos);
     EXPECT_EQ(helpText(Command::Info).find("--jobs"), std::string::npos);
     EXPECT_NE(helpText(Command::None).find("COMMAND --help"), std::string::npos);
+}
+
+// The packet walk of check ends where the filter's row loop stops taking bytes.
+TEST(ToolCheck, MeasuresWherePixelDataEnds)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;  // from the first packet on
+        uint32_t rowBytes;
+        uint32_t height;
+        uint64_t end;
+        uint32_t rows;
+        bool endsEarly;
+        bool overrun;
+        uint64_t lastRowStart;
+    } cases[] = {
+        {"literal rows", {2, 1, 2, 2, 3, 4, 0x10, 0}, 2, 2, 6, 2, false, false, 3},
+        {"run and 0xFF run", {0x83, 7, 0x80, 3, 0x86, 1}, 6, 2, 6, 2, false, false, 4},
+        // 0x00 N stands for N + 1 rows and takes no bytes for the rows after it.
+        {"row repeat", {1, 9, 0, 2, 1, 5}, 1, 5, 6, 5, false, false, 4},
+        {"repeat past the last row", {1, 9, 0, 200}, 1, 3, 4, 3, false, false, 4},
+        {"bytes end inside a literal", {3, 1, 2}, 3, 1, 3, 0, true, false, 0},
+        {"bytes end after a code", {2, 1, 2, 0x85}, 2, 2, 4, 1, true, false, 3},
+        {"an early row runs past", {0x85, 1, 2, 1, 1}, 4, 2, 2, 0, false, true, 0},
+        {"the last row may run past", {2, 1, 1, 0x85, 1}, 2, 2, 5, 2, false, false, 3},
+        {"no rows take no bytes", {1, 2}, 1, 0, 0, 0, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelDataExtent e =
+            measurePixelData(c.bytes.data(), c.bytes.size(), 0, c.rowBytes, c.height);
+        EXPECT_EQ(e.end, c.end);
+        EXPECT_EQ(e.rows, c.rows);
+        EXPECT_EQ(e.endsEarly, c.endsEarly);
+        EXPECT_EQ(e.overrun, c.overrun);
+        EXPECT_EQ(e.lastRowStart, c.lastRowStart);
+    }
+}
+
+// Jobs start in order, while the bounds of those running stay under the
+// budget; with none running, any job starts.
+TEST(ToolAdmission, AdmitsInOrderWithinTheBudget)
+{
+    Admission admission(100);
+    EXPECT_FALSE(admission.wouldAdmit(1, 1));  // not its turn
+    admission.enter(0, 80);
+    EXPECT_FALSE(admission.wouldAdmit(1, 20));  // 80 + 20 is not under 100
+    EXPECT_TRUE(admission.wouldAdmit(1, 19));
+    EXPECT_FALSE(admission.wouldAdmit(2, 1));
+    admission.enter(1, 19);
+    EXPECT_EQ(admission.admittedBytes(), 99u);
+    EXPECT_FALSE(admission.wouldAdmit(2, 1));
+    admission.leave(80);
+    admission.leave(19);
+    EXPECT_TRUE(admission.wouldAdmit(2, 1000));  // alone, a job larger than the budget runs
+    admission.enter(2, 1000);
+    // A job that does not fit waits until the running one leaves.
+    std::thread waiter([&] { admission.enter(3, 50); });
+    admission.leave(1000);
+    waiter.join();
+    EXPECT_EQ(admission.admittedBytes(), 50u);
+    admission.leave(50);
+}
+
+TEST(ToolAdmission, BoundsComeFromTheHeader)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const auto write = [&](const char* name, const std::string& bytes) {
+        const std::string path = (dir / name).string();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return path;
+    };
+    const std::string ihdr = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    const std::string rgb =
+        write("wpgtool-bound-rgb.png", ihdr + std::string("\0\0\x03\xe8\0\0\x07\xd0\x08\x02", 10));
+    const std::string pal =
+        write("wpgtool-bound-pal.png", ihdr + std::string("\0\0\x03\xe8\0\0\x07\xd0\x08\x03", 10));
+    const std::string ppm = write("wpgtool-bound.ppm", "P6\n# c\n1000 2000\n255\n");
+    const std::string pgm = write("wpgtool-bound.pgm", "P5 1000 2000 255\n");
+    const std::string junk = write("wpgtool-bound.txt", "hello");
+    EXPECT_EQ(encodeBound(rgb), 2000000u * 7);
+    EXPECT_EQ(encodeBound(pal), 2000000u * 4);
+    EXPECT_EQ(encodeBound(ppm), 2000000u * 7);
+    EXPECT_EQ(encodeBound(pgm), 2000000u * 4);
+    EXPECT_EQ(encodeBound(junk), 0u);
+    EXPECT_EQ(encodeBound((dir / "wpgtool-bound-missing.png").string()), 0u);
+    for (const std::string& p : {rgb, pal, ppm, pgm, junk}) {
+        std::remove(p.c_str());
+    }
+}
+
+TEST(ToolMessages, OneFormForEveryMessage)
+{
+    EXPECT_EQ(messageLine("a.wpg", "holds no bitmap"), "wpgtool: a.wpg: holds no bitmap\n");
+    EXPECT_EQ(messageLine("", "converted all 2 files"), "wpgtool: converted all 2 files\n");
 }
 
 }  // namespace
