@@ -196,6 +196,35 @@ bool readToEnd(int fd, std::vector<uint8_t>& out, bool positional, int64_t base)
     }
 }
 
+// Reads a stream that is a descriptor from base on, or size bytes in memory;
+// memory is never read past its size, whatever the file claims.
+int32_t readStream(int fd, int64_t base, const uint8_t* data, size_t size, int64_t offset,
+                   void* buffer, int32_t count)
+{
+    if (offset < 0 || count < 0) {
+        return STREAM_FAILED;
+    }
+    if (fd >= 0) {
+        const int64_t n = readAtPosition(fd, base + offset, buffer, static_cast<size_t>(count));
+        return n < 0 ? STREAM_FAILED : static_cast<int32_t>(n);
+    }
+    if (static_cast<uint64_t>(offset) >= size) {
+        return 0;
+    }
+    const size_t n = std::min(static_cast<size_t>(count), size - static_cast<size_t>(offset));
+    std::memcpy(buffer, data + offset, n);
+    return static_cast<int32_t>(n);
+}
+
+int64_t streamLength(int fd, int64_t base, size_t size)
+{
+    if (fd >= 0) {
+        const int64_t total = sizeOf(fd);
+        return total < base ? 0 : total - base;
+    }
+    return static_cast<int64_t>(size);
+}
+
 }  // namespace
 
 // ---- sources ----------------------------------------------------------------
@@ -210,31 +239,13 @@ struct SourceName::Stream {
     static int32_t FLT_CALL readAt(void* context, int64_t offset, void* buffer, int32_t count)
     {
         const Stream& s = *static_cast<const Stream*>(context);
-        if (offset < 0 || count < 0) {
-            return STREAM_FAILED;
-        }
-        if (s.fd >= 0) {
-            const int64_t n =
-                readAtPosition(s.fd, s.base + offset, buffer, static_cast<size_t>(count));
-            return n < 0 ? STREAM_FAILED : static_cast<int32_t>(n);
-        }
-        // Never a byte past the caller's buffer, whatever the file claims.
-        if (static_cast<uint64_t>(offset) >= s.size) {
-            return 0;
-        }
-        const size_t n = std::min(static_cast<size_t>(count), s.size - static_cast<size_t>(offset));
-        std::memcpy(buffer, s.data + offset, n);
-        return static_cast<int32_t>(n);
+        return readStream(s.fd, s.base, s.data, s.size, offset, buffer, count);
     }
 
     static int64_t FLT_CALL lengthOf(void* context)
     {
         const Stream& s = *static_cast<const Stream*>(context);
-        if (s.fd >= 0) {
-            const int64_t total = sizeOf(s.fd);
-            return total < s.base ? 0 : total - s.base;
-        }
-        return static_cast<int64_t>(s.size);
+        return streamLength(s.fd, s.base, s.size);
     }
 };
 
@@ -387,20 +398,7 @@ struct DestinationName::Stream {
     static int32_t FLT_CALL readAt(void* context, int64_t offset, void* buffer, int32_t count)
     {
         const Stream& s = *static_cast<const Stream*>(context);
-        if (offset < 0 || count < 0) {
-            return STREAM_FAILED;
-        }
-        if (s.fd >= 0) {
-            const int64_t n =
-                readAtPosition(s.fd, s.base + offset, buffer, static_cast<size_t>(count));
-            return n < 0 ? STREAM_FAILED : static_cast<int32_t>(n);
-        }
-        if (static_cast<uint64_t>(offset) >= s.size) {
-            return 0;
-        }
-        const size_t n = std::min(static_cast<size_t>(count), s.size - static_cast<size_t>(offset));
-        std::memcpy(buffer, s.data + offset, n);
-        return static_cast<int32_t>(n);
+        return readStream(s.fd, s.base, s.data, s.size, offset, buffer, count);
     }
 
     static int32_t FLT_CALL writeAt(void* context, int64_t offset, const void* buffer,
@@ -448,11 +446,7 @@ struct DestinationName::Stream {
     static int64_t FLT_CALL lengthOf(void* context)
     {
         const Stream& s = *static_cast<const Stream*>(context);
-        if (s.fd >= 0) {
-            const int64_t total = sizeOf(s.fd);
-            return total < s.base ? 0 : total - s.base;
-        }
-        return static_cast<int64_t>(s.size);
+        return streamLength(s.fd, s.base, s.size);
     }
 };
 
