@@ -97,6 +97,23 @@ static void sourceClose(Source* source)
     Py_CLEAR(source->path);
 }
 
+/* The opening of every call on a file: its arguments (the object and whether
+ * it is a path, parsed with format), the loaded filter and the source.  NULL
+ * with a Python error set when any of them fails. */
+static const WpgHostFilter* beginSourceCall(PyObject* args, const char* format, Source* source)
+{
+    PyObject* object;
+    int isPath;
+    if (!PyArg_ParseTuple(args, format, &object, &isPath)) {
+        return NULL;
+    }
+    const WpgHostFilter* filter = requireFilter();
+    if (filter == NULL || sourceOpen(object, isPath, source) < 0) {
+        return NULL;
+    }
+    return filter;
+}
+
 /* ---- the image type ----------------------------------------------------- */
 
 typedef struct ImageObject {
@@ -280,17 +297,9 @@ static int32_t stopAtFirstRow(void* context, const WpgHostImage* image, int32_t 
 static PyObject* moduleRead(PyObject* module, PyObject* args)
 {
     (void)module;
-    PyObject* object;
-    int isPath;
-    if (!PyArg_ParseTuple(args, "Op:read", &object, &isPath)) {
-        return NULL;
-    }
-    const WpgHostFilter* filter = requireFilter();
-    if (filter == NULL) {
-        return NULL;
-    }
     Source source;
-    if (sourceOpen(object, isPath, &source) < 0) {
+    const WpgHostFilter* filter = beginSourceCall(args, "Op:read", &source);
+    if (filter == NULL) {
         return NULL;
     }
     WpgHostImage image;
@@ -352,17 +361,9 @@ static PyObject* moduleRead(PyObject* module, PyObject* args)
 static PyObject* moduleProbe(PyObject* module, PyObject* args)
 {
     (void)module;
-    PyObject* object;
-    int isPath;
-    if (!PyArg_ParseTuple(args, "Op:probe", &object, &isPath)) {
-        return NULL;
-    }
-    const WpgHostFilter* filter = requireFilter();
-    if (filter == NULL) {
-        return NULL;
-    }
     Source source;
-    if (sourceOpen(object, isPath, &source) < 0) {
+    const WpgHostFilter* filter = beginSourceCall(args, "Op:probe", &source);
+    if (filter == NULL) {
         return NULL;
     }
     WpgHostImage image;
@@ -385,17 +386,9 @@ static PyObject* moduleProbe(PyObject* module, PyObject* args)
 static PyObject* moduleInfo(PyObject* module, PyObject* args)
 {
     (void)module;
-    PyObject* object;
-    int isPath;
-    if (!PyArg_ParseTuple(args, "Op:info", &object, &isPath)) {
-        return NULL;
-    }
-    const WpgHostFilter* filter = requireFilter();
-    if (filter == NULL) {
-        return NULL;
-    }
     Source source;
-    if (sourceOpen(object, isPath, &source) < 0) {
+    const WpgHostFilter* filter = beginSourceCall(args, "Op:info", &source);
+    if (filter == NULL) {
         return NULL;
     }
     WpgHostInfo info;
