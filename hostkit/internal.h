@@ -53,24 +53,60 @@ std::string sentence(int32_t operation, int32_t code);
 // The system's text for errno value err, starting in lower case.
 std::string systemText(int err);
 
+// The name kernOpen gets for a source or destination, and what stands behind
+// it when it is not the caller's own file: a stream registered with the
+// filter's kernel, or a temporary file with a kernel that lacks the registry.
+class KernelName
+{
+  public:
+    KernelName(const KernelName&) = delete;
+    KernelName& operator=(const KernelName&) = delete;
+
+    const char* name() const
+    {
+        return name_.c_str();
+    }
+
+  protected:
+    KernelName() = default;
+    ~KernelName();
+
+    // The caller's own file, opened by its name.
+    void useFile(const char* fileName)
+    {
+        name_ = fileName;
+    }
+    // Registers the stream under a name the kernel gives; false when it refuses.
+    bool registerStream(const WpgHostFilter& filter, const MorvikStreamFunctions* functions,
+                        void* context);
+    // Creates the temporary file that stands for the stream and names it; its
+    // descriptor, or -1 with errno set.
+    int createTempFile();
+    const std::string& tempFile() const
+    {
+        return tempFile_;
+    }
+    // Unregisters the stream or removes the temporary file.
+    void release();
+
+  private:
+    std::string name_;
+    const WpgHostFilter* registeredWith_ = nullptr;
+    std::string tempFile_;
+};
+
 // A source as the kernel reaches it: a name for kernOpen, valid until
 // close().  Memory and descriptors are registered streams, or temporary
 // files with a kernel that lacks the registry.
-class SourceName
+class SourceName : public KernelName
 {
   public:
     SourceName();
-    SourceName(const SourceName&) = delete;
-    SourceName& operator=(const SourceName&) = delete;
     ~SourceName();
 
     // Prepares source; on failure fills error and returns its status.
     int32_t open(const WpgHostFilter& filter, const WpgHostSource& source, int32_t operation,
                  WpgHostError* error);
-    const char* name() const
-    {
-        return name_.c_str();
-    }
     bool isFile() const
     {
         return kind_ == WPG_HOST_FILE;
@@ -80,28 +116,18 @@ class SourceName
     struct Stream;
 
   private:
-    const WpgHostFilter* filter_ = nullptr;
     int32_t kind_ = 0;
-    std::string name_;
-    bool registered_ = false;
-    std::string tempFile_;
     std::unique_ptr<Stream> stream_;
 };
 
 // A destination as the kernel reaches it, the same way.
-class DestinationName
+class DestinationName : public KernelName
 {
   public:
     DestinationName();
-    DestinationName(const DestinationName&) = delete;
-    DestinationName& operator=(const DestinationName&) = delete;
     ~DestinationName();
 
     int32_t open(const WpgHostFilter& filter, WpgHostDestination& destination, WpgHostError* error);
-    const char* name() const
-    {
-        return name_.c_str();
-    }
     // True when a write went past the memory destination's bound.
     bool overflowed() const;
     // True when any write fell short, the end record and the length patch
@@ -115,11 +141,7 @@ class DestinationName
     struct Stream;
 
   private:
-    const WpgHostFilter* filter_ = nullptr;
     WpgHostDestination* destination_ = nullptr;
-    std::string name_;
-    bool registered_ = false;
-    std::string tempFile_;
     std::unique_ptr<Stream> stream_;
 };
 

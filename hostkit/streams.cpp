@@ -138,7 +138,7 @@ void closeDescriptor(int fd)
 
 // Creates an empty temporary file that only this user may read; its name in
 // path, its open descriptor returned (-1 on failure, errno set).
-int createTempFile(std::string& path)
+int makeTempFile(std::string& path)
 {
 #if defined(_WIN32)
     char folder[MAX_PATH + 1];
@@ -249,6 +249,48 @@ struct SourceName::Stream {
     }
 };
 
+// ---- names ------------------------------------------------------------------
+
+KernelName::~KernelName()
+{
+    release();
+}
+
+bool KernelName::registerStream(const WpgHostFilter& filter, const MorvikStreamFunctions* functions,
+                                void* context)
+{
+    char name[MORVIK_STREAM_NAME_SIZE];
+    if (filter.registerStream(functions, context, name, sizeof name) != 1) {
+        return false;
+    }
+    name_ = name;
+    registeredWith_ = &filter;
+    return true;
+}
+
+int KernelName::createTempFile()
+{
+    const int fd = makeTempFile(tempFile_);
+    if (fd < 0) {
+        tempFile_.clear();
+    } else {
+        name_ = tempFile_;
+    }
+    return fd;
+}
+
+void KernelName::release()
+{
+    if (registeredWith_ != nullptr) {
+        registeredWith_->unregisterStream(name_.c_str());
+        registeredWith_ = nullptr;
+    }
+    if (!tempFile().empty()) {
+        removeFile(tempFile_);
+        tempFile_.clear();
+    }
+}
+
 SourceName::SourceName() = default;
 
 SourceName::~SourceName()
@@ -259,13 +301,12 @@ SourceName::~SourceName()
 int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& source,
                          int32_t operation, WpgHostError* error)
 {
-    filter_ = &filter;
     kind_ = source.kind;
     if (source.kind == WPG_HOST_FILE) {
         if (source.fileName == nullptr) {
             return fail(error, WPG_HOST_ERR_ARGUMENT, operation, "no file name was given");
         }
-        name_ = source.fileName;
+        useFile(source.fileName);
         return WPG_HOST_OK;
     }
     try {
@@ -306,21 +347,17 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
         if (filter.streams()) {
             static const MorvikStreamFunctions FUNCTIONS = {Stream::readAt, nullptr,
                                                             Stream::lengthOf};
-            char name[MORVIK_STREAM_NAME_SIZE];
-            if (filter.registerStream(&FUNCTIONS, stream_.get(), name, sizeof name) != 1) {
+            if (!registerStream(filter, &FUNCTIONS, stream_.get())) {
                 return fail(error, WPG_HOST_ERR_NOMEM, operation,
                             "the kernel could not register the source");
             }
-            name_ = name;
-            registered_ = true;
             return WPG_HOST_OK;
         }
 
         // A kernel of the host's own: the bytes go through a temporary file.
-        const int fd = createTempFile(tempFile_);
+        const int fd = createTempFile();
         if (fd < 0) {
             const int err = errno;
-            tempFile_.clear();
             return fail(error, WPG_HOST_ERR_UNSUPPORTED, operation,
                         "cannot create a temporary file for the source: " + systemText(err), 0,
                         err);
@@ -339,7 +376,6 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
             return fail(error, WPG_HOST_ERR_UNSUPPORTED, operation,
                         "cannot copy the source into a temporary file: " + systemText(err), 0, err);
         }
-        name_ = tempFile_;
         return WPG_HOST_OK;
     } catch (const std::bad_alloc&) {
         return fail(error, WPG_HOST_ERR_NOMEM, operation, "not enough memory to read the source");
@@ -348,14 +384,7 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
 
 void SourceName::close()
 {
-    if (registered_) {
-        filter_->unregisterStream(name_.c_str());
-        registered_ = false;
-    }
-    if (!tempFile_.empty()) {
-        removeFile(tempFile_);
-        tempFile_.clear();
-    }
+    release();
     stream_.reset();
 }
 
@@ -470,7 +499,6 @@ bool DestinationName::writeFailed() const
 int32_t DestinationName::open(const WpgHostFilter& filter, WpgHostDestination& destination,
                               WpgHostError* error)
 {
-    filter_ = &filter;
     destination_ = &destination;
     if (destination.kind == WPG_HOST_MEMORY) {
         destination.data = nullptr;
@@ -480,7 +508,7 @@ int32_t DestinationName::open(const WpgHostFilter& filter, WpgHostDestination& d
         if (destination.fileName == nullptr) {
             return fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_SAVE, "no file name was given");
         }
-        name_ = destination.fileName;
+        useFile(destination.fileName);
         return WPG_HOST_OK;
     }
     try {
@@ -513,25 +541,20 @@ int32_t DestinationName::open(const WpgHostFilter& filter, WpgHostDestination& d
         if (filter.streams()) {
             static const MorvikStreamFunctions FUNCTIONS = {Stream::readAt, Stream::writeAt,
                                                             Stream::lengthOf};
-            char name[MORVIK_STREAM_NAME_SIZE];
-            if (filter.registerStream(&FUNCTIONS, stream_.get(), name, sizeof name) != 1) {
+            if (!registerStream(filter, &FUNCTIONS, stream_.get())) {
                 return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
                             "the kernel could not register the destination");
             }
-            name_ = name;
-            registered_ = true;
             return WPG_HOST_OK;
         }
-        const int fd = createTempFile(tempFile_);
+        const int fd = createTempFile();
         if (fd < 0) {
             const int err = errno;
-            tempFile_.clear();
             return fail(error, WPG_HOST_ERR_UNSUPPORTED, WPG_HOST_OP_SAVE,
                         "cannot create a temporary file for the destination: " + systemText(err), 0,
                         err);
         }
         closeDescriptor(fd);
-        name_ = tempFile_;
         return WPG_HOST_OK;
     } catch (const std::bad_alloc&) {
         return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
@@ -546,16 +569,16 @@ int32_t DestinationName::finish(WpgHostError* error)
         return WPG_HOST_OK;
     }
     Stream& s = *stream_;
-    if (!tempFile_.empty()) {
+    if (!tempFile().empty()) {
         // Through a temporary file: its bytes go where the caller asked.
         std::vector<uint8_t> bytes;
         bool ok = false;
         int err = 0;
         try {
 #if defined(_WIN32)
-            const int fd = _open(tempFile_.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+            const int fd = _open(tempFile().c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
-            const int fd = ::open(tempFile_.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(tempFile().c_str(), O_RDONLY | O_CLOEXEC);
 #endif
             if (fd >= 0) {
                 ok = readToEnd(fd, bytes, true, 0);
@@ -619,14 +642,7 @@ int32_t DestinationName::finish(WpgHostError* error)
 
 void DestinationName::close()
 {
-    if (registered_) {
-        filter_->unregisterStream(name_.c_str());
-        registered_ = false;
-    }
-    if (!tempFile_.empty()) {
-        removeFile(tempFile_);
-        tempFile_.clear();
-    }
+    release();
     stream_.reset();
 }
 
