@@ -161,7 +161,9 @@ run_stage() {
 
   rm -f "$junit" "$listing"
   local ctest_status=0
-  # The JUnit file's name is relative, so ctest writes it into the test folder.
+  # With --test-dir naming a folder other than the preset's own, ctest 3.25
+  # leaves a JUnit file named by an absolute path empty (and keeps its
+  # Testing/ notes in the preset's folder); a relative name lands in $dir.
   ctest --preset "$name" --test-dir "$dir" -j "$JOBS" --output-junit "${junit##*/}" \
     >"$LOGS/$name-test.log" 2>&1 </dev/null || ctest_status=$?
   ctest --test-dir "$dir" --show-only=json-v1 >"$listing" 2>>"$LOGS/$name-test.log" </dev/null ||
