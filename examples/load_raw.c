@@ -8,10 +8,12 @@
  * the row callback turns each row into RGB through the loaded colour table.
  *
  * On Linux the filter and the stand-in kernel are linked by name:
- *   cc -std=c99 -pedantic -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)
+ *   cc -std=c99 -pedantic -Wall -Wextra -o load_raw load_raw.c \
+ *       $(pkg-config --cflags --libs wpgflt)
  * On Windows wpgflt.dll is loaded at run time and every function is found by
  * its ordinal; wpgflt.dll and Morvik.dll sit beside the program:
- *   i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c
+ *   i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" \
+ *       -o load_raw.exe load_raw.c
  */
 #include <stdint.h>
 #include <stdio.h>

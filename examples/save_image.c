@@ -11,10 +11,12 @@
  * only, since the filter loads every 1-bit file as black and white.
  *
  * On Linux the filter and the stand-in kernel are linked by name:
- *   cc -std=c99 -pedantic -Wall -Wextra -o save_image save_image.c $(pkg-config --cflags --libs wpgflt)
+ *   cc -std=c99 -pedantic -Wall -Wextra -o save_image save_image.c \
+ *       $(pkg-config --cflags --libs wpgflt)
  * On Windows wpgflt.dll is loaded at run time and fltSave is found by its
  * ordinal; wpgflt.dll and Morvik.dll sit beside the program:
- *   i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o save_image.exe save_image.c
+ *   i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" \
+ *       -o save_image.exe save_image.c
  */
 #include <limits.h>
 #include <stdint.h>

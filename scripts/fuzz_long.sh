@@ -7,11 +7,13 @@
 #   -j JOBS   parallel fuzzing processes per target (default: cores / targets, at least 1)
 #   -m        merge the inputs that add coverage back into fuzz/corpus/TARGET/
 #             (minimised with -merge=1) when the run ends
-#   TARGET    info, load, roundtrip, save, encoder, records, gdkpixbuf, images
-#             (default: all eight, side by side)
+#   TARGET    a fuzz target that fuzz/CMakeLists.txt registers (info, load, ...;
+#             default: all of them, side by side)
 #
-# Builds the fuzz preset in build/fuzz-long, fuzzes from the seed corpus and
-# the regression inputs with a 1-second timeout per input, and writes:
+# Builds the fuzz preset in build/fuzz-long and fuzzes each target from its
+# seed corpus and regression inputs, with the input length limit and the
+# dictionary that fuzz/CMakeLists.txt gives it (the list it writes to
+# build/fuzz-long/fuzz/targets.txt) and a 1-second timeout per input; writes:
 #   build/fuzz-long/corpus/TARGET/      the grown corpus (kept between runs)
 #   build/fuzz-long/artifacts/TARGET/   crash-*, timeout-*, leak-*, oom-* inputs
 #   build/fuzz-long/TARGET.log          libFuzzer's output, with executions per second
@@ -31,38 +33,55 @@ while getopts "H:j:m" opt; do
   H) hours=$OPTARG ;;
   j) jobs=$OPTARG ;;
   m) merge=1 ;;
-  *) sed -n '2,20p' "$0"; exit 2 ;;
+  *) sed -n '2,21p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
+if ! [[ $hours =~ ^[0-9]*\.?[0-9]+$ ]] || ! [[ $jobs =~ ^[0-9]+$ ]]; then
+  echo "fuzz_long.sh: -H takes a number of hours and -j a number of jobs" >&2
+  exit 2
+fi
+seconds=$(python3 -c 'import sys; print(max(1, int(float(sys.argv[1]) * 3600)))' "$hours")
+
+build=build/fuzz-long
+cmake --preset fuzz -B "$build" -DWPGFLT_BUILD_TESTS=OFF >/dev/null
+
+# The registered targets with their input length limits and dictionaries.
+declare -A max_len=() dict=()
+known=()
+while IFS=$'\t' read -r name limit dictionary; do
+  known+=("$name")
+  max_len[$name]=$limit
+  dict[$name]=$dictionary
+done <"$build/fuzz/targets.txt"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(info load roundtrip save encoder records gdkpixbuf images)
+[ ${#targets[@]} -eq 0 ] && targets=("${known[@]}")
+for t in "${targets[@]}"; do
+  if [ -z "${max_len[$t]+set}" ]; then
+    echo "fuzz_long.sh: no fuzz target $t (the targets: ${known[*]})" >&2
+    exit 2
+  fi
+done
 if [ "$jobs" -le 0 ]; then
   jobs=$(( $(nproc) / ${#targets[@]} ))
   [ "$jobs" -ge 1 ] || jobs=1
 fi
-seconds=$(python3 -c "print(max(1, int(float('$hours') * 3600)))")
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
-build=build/fuzz-long
-cmake --preset fuzz -B "$build" -DWPGFLT_BUILD_TESTS=OFF -DWPGFLT_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}")
-
-declare -A max_len=([info]=4096 [load]=8192 [roundtrip]=4096 [save]=1024 [encoder]=2048 [records]=4096
-  [gdkpixbuf]=8192 [images]=4096)
-declare -A dict=([info]=wpg [load]=wpg [roundtrip]=rle [save]=rle [encoder]=rle [records]=wpg
-  [gdkpixbuf]=wpg [images]=images)
 pids=()
 for t in "${targets[@]}"; do
   corpus=$build/corpus/$t artifacts=$build/artifacts/$t
   mkdir -p "$corpus" "$artifacts"
   seeds=()
   for d in fuzz/corpus/$t fuzz/regressions/$t; do [ -d "$d" ] && seeds+=("$d"); done
+  options=()
+  [ -n "${dict[$t]}" ] && options+=(-dict="${dict[$t]}")
   echo "fuzz_$t: $jobs job(s) for $seconds s; log $build/$t.log"
   # Each job has its own time limit; -fork keeps going past a crash and
   # leaves every crashing input in the artifacts folder.
   "$build/bin/fuzz_$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -max_len="${max_len[$t]}" \
-    -use_value_profile=1 -print_final_stats=1 -dict="fuzz/dict/${dict[$t]}.dict" \
+    -use_value_profile=1 -print_final_stats=1 "${options[@]}" \
     -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$t.log" 2>&1 &
   pids+=($!)
 done

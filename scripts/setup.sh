@@ -17,7 +17,7 @@ TEST_PACKAGES=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32
   googletest libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   valgrind libc6-dbg:i386
   time
   imagemagick graphicsmagick libwpg-tools

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and tests every target, one stage after
-# another.  A stage that fails to configure or build counts as one failure and
-# the others still run.  The last line is the summary "N passed, M failed",
-# counted over the tests of all stages; the exit status is non-zero when
-# anything failed.
+# Sets up the machine, then checks the formatting and builds and tests every
+# target, one stage after another.  A stage that fails to configure or build
+# counts as one failure and the others still run.  The last line is the summary
+# "N passed, M failed", counted over the tests of all stages; the exit status is
+# non-zero when anything failed.
+#
+# Each build stage is the CMake preset of its name (CMakePresets.json): it is
+# configured, built and tested as
+#     cmake --preset NAME && cmake --build --preset NAME && ctest --preset NAME
+# would do it, in WPGFLT_BUILD_ROOT/NAME, so that `ctest --preset NAME` in a
+# build of that preset runs what this script runs.
 #
 # Environment: WPGFLT_BUILD_ROOT (default build/) holds one folder per stage,
 # reused from run to run; WPGFLT_JOBS (default: all cores); WPGFLT_STAGES, a
@@ -18,36 +24,65 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_ROOT=${WPGFLT_BUILD_ROOT:-$ROOT/build}
 JOBS=${WPGFLT_JOBS:-$(nproc)}
-LOGS=$BUILD_ROOT/logs
+FUZZ_BUDGET=${WPGFLT_FUZZ_BUDGET:-360}
 
-# One line per stage:  name | configure preset | extra cmake arguments | extra ctest arguments
-# The stage builds in $BUILD_ROOT/<name>, always with warnings as errors.
-STAGES=(
-  "native  | native  | | "
-  "linux32 | linux32 | | "
-  # Under wine a test program very rarely dies while exiting after all of its
-  # tests passed (seen about once in ten cold runs, never reproduced alone);
-  # such a test gets one more run.  A test that fails in its own right fails twice.
-  "win32   | win32   | | --repeat until-pass:2"
-  # The whole suite under AddressSanitizer and UBSan.
-  "asan     | asan    | | "
-  # The 32-bit suite with every test program run under valgrind memcheck
-  # (scripts/memcheck.sh); the test that writes 2 GiB would take most of an
-  # hour there.
-  "valgrind | linux32 | -DCMAKE_CROSSCOMPILING_EMULATOR=$ROOT/scripts/memcheck.sh | -E DataBeyondTwoGigabytes"
-  # Concurrent loads and saves, and the PNG writer's helper threads, under
-  # ThreadSanitizer.
-  "tsan     | tsan    | -DWPGFLT_BUILD_TOOLS=ON | -L ^threads$"
-  # Each fuzz target for its share of WPGFLT_FUZZ_BUDGET (360 s for all), after
-  # replaying its seed corpus and every crash or timeout input kept in
-  # fuzz/regressions/.
-  "fuzz     | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_FUZZ_BUDGET=${WPGFLT_FUZZ_BUDGET:-360} | -L ^fuzz$"
-  # The plain decoder and encoder alone (WPGFLT_PLAIN_CODEC), byte by byte as
-  # the packet rules read, under the unit tests (the call sequences among them)
-  # and a replay of every fuzz corpus: the fast paths that the other stages
-  # test must make the same kernel and host calls and write the same bytes.
-  "plain    | fuzz    | -DWPGFLT_BUILD_TOOLS=OFF -DWPGFLT_PLAIN_CODEC=ON | -L ^(unit|fuzz)$ -E _run$"
-)
+# The stages in the order they run; stage_NAME below runs each.
+STAGES=(format native linux32 win32 asan valgrind tsan fuzz plain)
+
+# Every tracked C and C++ source as clang-format (the repository's
+# .clang-format) would leave it.
+stage_format() {
+  local start=$SECONDS log=$LOGS/format.log
+  echo "== format: clang-format --dry-run --Werror over the tracked C and C++ files"
+  local list=$LOGS/format-files files=()
+  if ! git -C "$ROOT" ls-files -z -- '*.c' '*.h' '*.cpp' '*.hpp' '*.cc' '*.hh' '*.cxx' \
+      >"$list" 2>"$log"; then
+    cat "$log"
+    record_failure format "cannot list the tracked files ($((SECONDS - start)) s)"
+    return
+  fi
+  mapfile -d '' files <"$list"
+  if [ ${#files[@]} -eq 0 ] || ! command -v clang-format >/dev/null; then
+    echo "format: no tracked sources, or no clang-format (scripts/setup.sh installs it)"
+    record_failure format "FAILED ($((SECONDS - start)) s)"
+    return
+  fi
+  local unformatted=()
+  mapfile -t unformatted < <(cd "$ROOT" && printf '%s\0' "${files[@]}" |
+    xargs -0 -n 8 -P "$JOBS" sh -c '
+      for f do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || printf "%s\n" "$f"; done
+    ' sh | sort)
+  if [ ${#unformatted[@]} -gt 0 ]; then
+    echo "format: not as clang-format leaves them (run clang-format -i on them):"
+    printf '   %s\n' "${unformatted[@]}"
+    failed=$((failed + 1))
+    summaries+=("format: ${#unformatted[@]} of ${#files[@]} files unformatted ($((SECONDS - start)) s)")
+  else
+    passed=$((passed + 1))
+    summaries+=("format: all ${#files[@]} files formatted ($((SECONDS - start)) s)")
+  fi
+}
+
+stage_native() { run_stage native; }
+stage_linux32() { run_stage linux32; }
+# The win32 preset runs a test once more when it fails under wine.
+stage_win32() { run_stage win32; }
+# The whole suite under AddressSanitizer and UBSan.
+stage_asan() { run_stage asan; }
+# The 32-bit suite with every test program run under valgrind memcheck
+# (scripts/memcheck.sh), all but the test that writes 2 GiB.
+stage_valgrind() { run_stage valgrind; }
+# Concurrent loads and saves, and the PNG writer's helper threads, under
+# ThreadSanitizer.
+stage_tsan() { run_stage tsan; }
+# Each fuzz target for its share of WPGFLT_FUZZ_BUDGET, after replaying its
+# seed corpus and every crash or timeout input kept in fuzz/regressions/.
+stage_fuzz() { run_stage fuzz "-DWPGFLT_FUZZ_BUDGET=$FUZZ_BUDGET"; }
+# The plain decoder and encoder alone (WPGFLT_PLAIN_CODEC), byte by byte as
+# the packet rules read, under the unit tests (the call sequences among them)
+# and a replay of every fuzz corpus: the fast paths that the other stages
+# test must make the same kernel and host calls and write the same bytes.
+stage_plain() { run_stage plain; }
 
 # A sanitizer report ends the test that shows it, so it counts as a failure.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
@@ -58,41 +93,41 @@ passed=0
 failed=0
 summaries=()
 
-trim() {
-  local s=$1
-  s=${s#"${s%%[![:space:]]*}"}
-  printf '%s' "${s%"${s##*[![:space:]]}"}"
+record_failure() {
+  failed=$((failed + 1))
+  summaries+=("$1: $2")
 }
 
-# Prints "passed failed skipped" from a ctest JUnit file.  Tests that ctest
-# could not run (a missing program, a failed discovery) count as failed;
-# tests the program itself skipped do not count either way.
+# Prints "passed failed skipped" from a ctest JUnit file and ctest's list of
+# the tests (--show-only=json-v1).  A test that did not run counts as skipped
+# when it is disabled or has a skip condition of its own (SKIP_RETURN_CODE,
+# SKIP_REGULAR_EXPRESSION, as GoogleTest's skips have), and as failed
+# otherwise: ctest could not run it (a missing program, a failed discovery).
 count_junit() {
-  python3 - "$1" <<'EOF'
+  python3 - "$1" "$2" <<'EOF'
+import json
 import sys
 import xml.etree.ElementTree as ET
 
+with open(sys.argv[2]) as f:
+    listing = json.load(f)
+can_skip = {
+    test["name"]
+    for test in listing.get("tests", [])
+    for prop in test.get("properties", [])
+    if prop.get("name") in ("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION")
+}
 passed = failed = skipped = 0
 for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
     status = case.get("status", "")
-    skip = case.find("skipped")
     if status == "run" and case.find("failure") is None:
         passed += 1
-    elif status == "disabled" or (skip is not None and
-                                  skip.get("message", "").startswith("SKIP_")):
+    elif status == "disabled" or (status == "notrun" and case.get("name") in can_skip):
         skipped += 1
     else:
         failed += 1
 print(passed, failed, skipped)
 EOF
-}
-
-# Prints "passed failed" from ctest's own closing line, when there is no JUnit file.
-count_summary() {
-  local f t
-  read -r f t < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' \
-    "$1" | tail -n 1) || return 1
-  echo "$((t - f)) $f"
 }
 
 show_tail() {
@@ -101,35 +136,38 @@ show_tail() {
   echo "----"
 }
 
+# run_stage NAME [CMAKE_ARGUMENT...]: configures the preset NAME in
+# $BUILD_ROOT/NAME with the extra arguments, builds it and runs its test preset.
 run_stage() {
-  local name=$1 preset=$2 cmake_args=$3 ctest_args=$4
+  local name=$1
+  shift
   local dir=$BUILD_ROOT/$name
   local start=$SECONDS
-  local junit=$dir/ctest-junit.xml
-  echo "== $name: configure, build and test (preset $preset, $JOBS jobs)"
+  local junit=$dir/ctest-junit.xml listing=$dir/ctest-tests.json
+  echo "== $name: configure, build and test (preset $name, $JOBS jobs)"
 
-  # shellcheck disable=SC2086  # the extra arguments are word lists
-  if ! cmake --preset "$preset" -B "$dir" -DWPGFLT_WERROR=ON $cmake_args \
+  if ! cmake --preset "$name" -B "$dir" "$@" \
       >"$LOGS/$name-configure.log" 2>&1 </dev/null; then
     show_tail "$LOGS/$name-configure.log"
-    failed=$((failed + 1))
-    summaries+=("$name: configure FAILED ($((SECONDS - start)) s)")
+    record_failure "$name" "configure FAILED ($((SECONDS - start)) s)"
     return
   fi
   if ! cmake --build "$dir" -j "$JOBS" >"$LOGS/$name-build.log" 2>&1 </dev/null; then
     grep -E -A12 'error|FAILED' "$LOGS/$name-build.log" | head -n 60
     show_tail "$LOGS/$name-build.log" 20
-    failed=$((failed + 1))
-    summaries+=("$name: build FAILED ($((SECONDS - start)) s)")
+    record_failure "$name" "build FAILED ($((SECONDS - start)) s)"
     return
   fi
 
-  rm -f "$junit"
+  rm -f "$junit" "$listing"
   local ctest_status=0
-  # shellcheck disable=SC2086
-  ctest --test-dir "$dir" -j "$JOBS" --timeout 600 --output-on-failure \
-    --output-junit "$junit" $ctest_args >"$LOGS/$name-test.log" 2>&1 </dev/null ||
-    ctest_status=$?
+  # With --test-dir naming a folder other than the preset's own, ctest 3.25
+  # leaves a JUnit file named by an absolute path empty (and keeps its
+  # Testing/ notes in the preset's folder); a relative name lands in $dir.
+  ctest --preset "$name" --test-dir "$dir" -j "$JOBS" --output-junit "${junit##*/}" \
+    >"$LOGS/$name-test.log" 2>&1 </dev/null || ctest_status=$?
+  ctest --test-dir "$dir" --show-only=json-v1 >"$listing" 2>>"$LOGS/$name-test.log" </dev/null ||
+    rm -f "$listing"
 
   # The wine server of this stage's prefix lingers a few seconds; let it go.
   if [ -d "$dir/wine" ]; then
@@ -137,11 +175,8 @@ run_stage() {
   fi
 
   local p=0 f=0 s=0
-  if [ -s "$junit" ] && read -r p f s < <(count_junit "$junit"); then
-    :
-  elif read -r p f < <(count_summary "$LOGS/$name-test.log"); then
-    s=0  # ctest's dashboard modes (-T memcheck) write no JUnit file
-  else
+  if ! { [ -s "$junit" ] && [ -s "$listing" ] &&
+         read -r p f s < <(count_junit "$junit" "$listing"); }; then
     p=0 f=0 s=0
   fi
   if [ $((p + f)) -eq 0 ]; then
@@ -161,25 +196,32 @@ run_stage() {
   summaries+=("$name: $p passed, $f failed, $s skipped ($((SECONDS - start)) s)")
 }
 
-mkdir -p "$LOGS"
+mkdir -p "$BUILD_ROOT" && BUILD_ROOT=$(cd "$BUILD_ROOT" && pwd) || exit 1
+LOGS=$BUILD_ROOT/logs
+mkdir -p "$LOGS" || exit 1
 total_start=$SECONDS
+
+wanted=${WPGFLT_STAGES:-}
+for name in $wanted; do
+  if [[ " ${STAGES[*]} " != *" $name "* ]]; then
+    echo "WPGFLT_STAGES: no stage $name (the stages: ${STAGES[*]})" >&2
+    exit 2
+  fi
+done
 
 echo "== setup"
 if ! bash "$ROOT/scripts/setup.sh" </dev/null; then
   echo "setup failed; trying the stages anyway"
-  failed=$((failed + 1))
-  summaries+=("setup: FAILED")
+  record_failure setup "FAILED"
 fi
 
+# The presets are read from the current folder.
 cd "$ROOT" || exit 1
-wanted=${WPGFLT_STAGES:-}
-for line in "${STAGES[@]}"; do
-  IFS='|' read -r name preset cmake_args ctest_args <<<"$line"
-  name=$(trim "$name")
+for name in "${STAGES[@]}"; do
   if [ -n "$wanted" ] && [[ " $wanted " != *" $name "* ]]; then
     continue
   fi
-  run_stage "$name" "$(trim "$preset")" "$(trim "$cmake_args")" "$(trim "$ctest_args")"
+  "stage_$name"
 done
 
 echo "== results ($((SECONDS - total_start)) s)"

@@ -37,7 +37,8 @@ int32_t FLT_CALL readAt(void* context, int64_t offset, void* buffer, int32_t cou
     if (offset >= static_cast<int64_t>(s.bytes.size())) {
         return 0;
     }
-    const size_t n = std::min<size_t>(static_cast<size_t>(count), s.bytes.size() - offset);
+    const size_t n =
+        std::min<size_t>(static_cast<size_t>(count), s.bytes.size() - static_cast<size_t>(offset));
     std::memcpy(buffer, s.bytes.data() + offset, n);
     return static_cast<int32_t>(n);
 }

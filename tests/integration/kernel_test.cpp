@@ -456,7 +456,8 @@ struct Model {
         const int64_t from = position < size ? position : size;
         const int64_t to = position + count < size ? position + count : size;
         position += to - from;
-        return Bytes(bytes.begin() + from, bytes.begin() + to);
+        return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(to));
     }
     void write(const Bytes& data)
     {

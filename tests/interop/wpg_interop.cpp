@@ -31,14 +31,11 @@ struct Case {
     uint32_t seed;
 };
 
-// Widths that are no multiple of 8; the large cases cross several 32768-byte
-// blocks; d4_medium_map has more colours than the one-byte length form holds.
 const Case CASES[] = {
-    {"d1_black_first", 13, 7, 1, 2, false, 11},  {"d1_white_first", 13, 7, 1, 2, true, 12},
-    {"d1_large", 2003, 150, 1, 2, false, 13},    {"d4_small", 9, 5, 4, 16, false, 21},
-    {"d4_large", 1001, 129, 4, 16, false, 22},   {"d4_few_colors", 37, 11, 4, 5, false, 23},
-    {"d4_medium_map", 31, 9, 4, 100, false, 24}, {"d8_small", 7, 3, 8, 256, false, 31},
-    {"d8_large", 399, 301, 8, 256, false, 32},   {"d8_few_colors", 45, 17, 8, 20, false, 33},
+#define WPG_INTEROP_CASE(name, width, height, bits, colors, whiteFirst, seed)                      \
+    {#name, width, height, bits, colors, whiteFirst, seed},
+#include "tests/interop/wpg_interop_cases.h"
+#undef WPG_INTEROP_CASE
 };
 
 struct Image {

@@ -1250,5 +1250,28 @@ class NoLeaks(ToolTest):
         self.run_checked("decode", "cut.wpg", "--format", "ppm", status=1)
 
 
+# The groups that feed the tool PNG files: they run only natively, with a tool
+# that reads PNG.
+PNG_INPUT_GROUPS = {"RoundTrip", "InfoJson", "Batches", "Overwrite", "OutputSafety", "Errors", "Samples",
+                    "NoLeaks"}
+
+
+def groups(png_input):
+    """The test classes, in the order they are defined: ctest runs each as a test of its own."""
+    loader = unittest.TestLoader()
+    found = [c for c in globals().values()
+             if isinstance(c, type) and issubclass(c, ToolTest) and loader.getTestCaseNames(c)]
+    unknown = PNG_INPUT_GROUPS - {c.__name__ for c in found}
+    if unknown:
+        raise SystemExit("PNG_INPUT_GROUPS names no group: " + ", ".join(sorted(unknown)))
+    return [c.__name__ for c in found if png_input or c.__name__ not in PNG_INPUT_GROUPS]
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--list-groups"]:
+        # --list-groups [--png-input]: the groups, separated by semicolons, for CMake.
+        if sys.argv[2:] not in ([], ["--png-input"]):
+            raise SystemExit("usage: test_wpgtool.py --list-groups [--png-input]")
+        print(";".join(groups(sys.argv[2:] == ["--png-input"])), end="")
+        sys.exit(0)
     unittest.main(verbosity=2)

@@ -104,7 +104,8 @@ struct ReferenceSource {
 Outcome referenceDecode(const Case& c)
 {
     Outcome outcome;
-    ReferenceSource source{&c};
+    ReferenceSource source;
+    source.c = &c;
     source.outcome = &outcome;
     source.buffer.assign(static_cast<size_t>(c.readBufferSize), 0);
     // The row buffer is cleared before the first row; the guard keeps the fill.

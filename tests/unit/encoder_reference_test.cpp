@@ -32,11 +32,12 @@ Bytes referenceEncode(const Bytes& r, bool invert)
     int64_t x = 0;
     while (x < length) {
         int64_t h = 0;
-        while (x + h < length - 1 && h < 125 && r[x + h] == r[x + h + 1]) {
+        while (x + h < length - 1 && h < 125 &&
+               r[static_cast<size_t>(x + h)] == r[static_cast<size_t>(x + h + 1)]) {
             ++h;
         }
         if (h == 0 && pending.size() < 125) {
-            pending.push_back(pixel(r[x]));
+            pending.push_back(pixel(r[static_cast<size_t>(x)]));
             ++x;
             continue;
         }
@@ -47,7 +48,7 @@ Bytes referenceEncode(const Bytes& r, bool invert)
         }
         if (h > 0) {
             out.push_back(static_cast<uint8_t>((h + 1) | 0x80));
-            out.push_back(pixel(r[x + h]));
+            out.push_back(pixel(r[static_cast<size_t>(x + h)]));
             x += h + 1;
         }
     }

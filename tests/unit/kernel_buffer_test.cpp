@@ -64,7 +64,7 @@ struct FakeSystem {
         const int64_t size = static_cast<int64_t>(file.size());
         const int64_t n =
             std::max<int64_t>(0, std::min<int64_t>({count, mostPerRead, size - offset}));
-        std::copy_n(file.begin() + offset, n, buffer);
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer);
         offset += n;
         return n;
     }
@@ -83,7 +83,7 @@ struct FakeSystem {
         if (file.size() < static_cast<size_t>(offset + n)) {
             file.resize(static_cast<size_t>(offset + n));
         }
-        std::copy_n(buffer, n, file.begin() + offset);
+        std::copy_n(buffer, n, file.begin() + static_cast<std::ptrdiff_t>(offset));
         offset += n;
         return n;
     }

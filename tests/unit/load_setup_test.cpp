@@ -782,8 +782,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, FailedWalkSeekTest,
                                            FailedSeek{"SkipToTheNextRecord", 2},
                                            FailedSeek{"SkipOfALaterRecord", 4},
                                            FailedSeek{"SkipOfBitmap2LeadingBytes", 6}),
-                         [](const ::testing::TestParamInfo<FailedSeek>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FailedSeek>& param) {
+                             return std::string(param.param.name);
                          });
 
 TEST_F(LoadTest, PaletteConversionFailureClosesTheFileAndGetsNoBlock)
