@@ -13,6 +13,8 @@
 #include "host/wpgflt.h"
 #include "kernel/morvik_descriptor.h"
 #include "kernel/morvik_diagnostics.h"
+#include "tests/support/small_wpg_file.h"
+#include "tests/support/wpg_builder.h"
 
 namespace
 {
@@ -21,46 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t SENTINEL = 0x6B;
 
-void put16(Bytes& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// A WPG file as the filter's writer lays it out: header, start record, colour
-// map (short or medium length form), bitmap record (long form), end record.
-Bytes wpgFile(uint16_t width, uint16_t height, uint16_t depth, const Bytes& rgb,
-              const Bytes& pixels)
-{
-    Bytes f = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00,
-               0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
-    f.insert(f.end(), {0x0F, 0x06, 0x01, 0x00});
-    put16(f, width);
-    put16(f, height);
-    if (!rgb.empty()) {
-        const uint32_t length = 4 + static_cast<uint32_t>(rgb.size());
-        f.push_back(0x0E);
-        if (length < 0xFF) {
-            f.push_back(static_cast<uint8_t>(length));
-        } else {
-            f.push_back(0xFF);
-            put16(f, length);
-        }
-        put16(f, 0);
-        put16(f, static_cast<uint32_t>(rgb.size() / 3));
-        f.insert(f.end(), rgb.begin(), rgb.end());
-    }
-    const uint32_t length = 10 + static_cast<uint32_t>(pixels.size());
-    f.insert(f.end(), {0x0B, 0xFF});
-    put16(f, (length >> 16) | 0x8000);
-    put16(f, length & 0xFFFF);
-    for (uint32_t word : {uint32_t{width}, uint32_t{height}, uint32_t{depth}, 75u, 75u}) {
-        put16(f, word);
-    }
-    f.insert(f.end(), pixels.begin(), pixels.end());
-    f.insert(f.end(), {0x10, 0x00});
-    return f;
-}
+using wpgtest::writerFile;
 
 struct Rows {
     size_t rowLength = 0;
@@ -127,17 +90,9 @@ class LoadFilesTest : public ::testing::Test
     Rows rows;
 };
 
-// The 8 x 2 one-bit file, black then white, both rows 0xFF, as the writer
-// produces it.
-const Bytes MONO_FILE = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00, 0x01, 0x16, 0x01, 0x00,
-                         0x00, 0x00, 0x00, 0x00, 0x0F, 0x06, 0x01, 0x00, 0x08, 0x00, 0x02, 0x00,
-                         0x0E, 0x0A, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                         0x0B, 0xFF, 0x00, 0x80, 0x0E, 0x00, 0x08, 0x00, 0x02, 0x00, 0x01, 0x00,
-                         0x4B, 0x00, 0x4B, 0x00, 0x01, 0xFF, 0x01, 0xFF, 0x10, 0x00};
-
 TEST_F(LoadFilesTest, MonochromeFileAtItsOwnDepth)
 {
-    write(MONO_FILE);
+    write(SMALL_FILE);
     ASSERT_EQ(load(1, 0, 1), FLT_OK);
     EXPECT_EQ(rows.rows, (std::vector<Bytes>{{0xFF}, {0xFF}}));
     EXPECT_EQ(image.width, 8);
@@ -199,7 +154,7 @@ EightBitImage eightBitImage()
 TEST_F(LoadFilesTest, EightBitFileInBlocksOfEverySize)
 {
     const EightBitImage im = eightBitImage();
-    write(wpgFile(300, 6, 8, im.rgb, im.pixels));
+    write(writerFile(300, 6, 8, im.rgb, im.pixels));
     for (const int32_t size : {1, 2, 3, 7, 4096, 65536}) {
         SCOPED_TRACE(size);
         ASSERT_EQ(load(8, 0, 300, size), FLT_OK);
@@ -221,7 +176,7 @@ TEST_F(LoadFilesTest, ConversionLeavesTheSourceLayoutForTheHost)
     // Request 1 from an 8-bit file: the descriptor describes the 1-bit target,
     // the kernel's record the 8-bit rows that arrive.
     const EightBitImage im = eightBitImage();
-    write(wpgFile(300, 6, 8, im.rgb, im.pixels));
+    write(writerFile(300, 6, 8, im.rgb, im.pixels));
     ASSERT_EQ(load(1, 0, 300), FLT_OK);
     EXPECT_EQ(rows.rows, im.rows);
     EXPECT_EQ(image.bitsPerPixel, 1);
@@ -240,7 +195,7 @@ TEST_F(LoadFilesTest, ConversionLeavesTheSourceLayoutForTheHost)
     for (int i = 0; i < 16; ++i) {
         rgb.insert(rgb.end(), {static_cast<uint8_t>(i * 16), 0x00, 0xFF});
     }
-    write(wpgFile(5, 2, 4, rgb, {0x03, 0x01, 0x23, 0x40, 0x00, 0x00}));
+    write(writerFile(5, 2, 4, rgb, {0x03, 0x01, 0x23, 0x40, 0x00, 0x00}));
     ASSERT_EQ(load(24, DESC_CONVERT, 3), FLT_OK);
     EXPECT_EQ(rows.rows, (std::vector<Bytes>(2, Bytes{0x01, 0x23, 0x40})));
     EXPECT_EQ(image.bitsPerPixel, 24);
@@ -257,7 +212,7 @@ TEST_F(LoadFilesTest, ConversionLeavesTheSourceLayoutForTheHost)
 TEST_F(LoadFilesTest, FailuresLeaveNothingOpen)
 {
     const EightBitImage im = eightBitImage();
-    const Bytes whole = wpgFile(300, 6, 8, im.rgb, im.pixels);
+    const Bytes whole = writerFile(300, 6, 8, im.rgb, im.pixels);
 
     // Cut inside row 3's packets: rows 0 to 2 arrive, then the load fails.
     write(Bytes(whole.begin(), whole.end() - 12));

@@ -12,6 +12,7 @@
 #include "host/wpgflt.h"
 #include "kernel/morvik_descriptor.h"
 #include "kernel/morvik_diagnostics.h"
+#include "tests/support/wpg_builder.h"
 
 namespace
 {
@@ -53,34 +54,14 @@ int32_t FLT_CALL keepRow(ImageDescriptor* image, uint8_t* row, int32_t lines, ui
     return static_cast<int>(d.rows.size()) - 1 == d.stopAt ? d.stopValue : FLT_OK;
 }
 
-void put16(Bytes& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// Header, start record, a 16-colour map, a long-form bitmap record, end.
+// A 16-colour file as the writer lays it out.
 Bytes fourBitFile(uint16_t width, uint16_t height, const Bytes& pixels)
 {
-    Bytes f = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00,
-               0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
-    f.insert(f.end(), {0x0F, 0x06, 0x01, 0x00});
-    put16(f, width);
-    put16(f, height);
-    f.insert(f.end(), {0x0E, 4 + 48, 0x00, 0x00, 0x10, 0x00});
+    Bytes rgb;
     for (int i = 0; i < 16; ++i) {
-        f.insert(f.end(), {static_cast<uint8_t>(i * 17), 0x40, static_cast<uint8_t>(255 - i)});
+        rgb.insert(rgb.end(), {static_cast<uint8_t>(i * 17), 0x40, static_cast<uint8_t>(255 - i)});
     }
-    const uint32_t length = 10 + static_cast<uint32_t>(pixels.size());
-    f.insert(f.end(), {0x0B, 0xFF});
-    put16(f, (length >> 16) | 0x8000);
-    put16(f, length & 0xFFFF);
-    for (uint32_t word : {uint32_t{width}, uint32_t{height}, 4u, 75u, 75u}) {
-        put16(f, word);
-    }
-    f.insert(f.end(), pixels.begin(), pixels.end());
-    f.insert(f.end(), {0x10, 0x00});
-    return f;
+    return wpgtest::writerFile(width, height, 4, rgb, pixels);
 }
 
 // 9 x 4 at 4 bits: 5 bytes a row.  A literal row, a run row, a 0xFF run with
