@@ -771,12 +771,15 @@ TEST_F(LoadTest, RefusedOpenIsAnOpenFailure)
     EXPECT_TRUE(descriptorUntouched());
 }
 
-const Bytes good = fileOfDepth(8);
-auto with = [&good](size_t offset, uint8_t value) {
-    Bytes b = good;
+const Bytes GOOD_FILE = fileOfDepth(8);
+
+// The good file with one byte changed.
+Bytes goodWith(size_t offset, uint8_t value)
+{
+    Bytes b = GOOD_FILE;
     b[offset] = value;
     return b;
-};
+}
 
 struct RefusedFileCase {
     const char* name;
@@ -785,12 +788,12 @@ struct RefusedFileCase {
 
 const RefusedFileCase REFUSED_FILE_CASES[] = {
     {"empty file", {}},
-    {"15 bytes", Bytes(good.begin(), good.begin() + 15)},
-    {"wrong signature", with(1, 'X')},
-    {"major version 2", with(10, 2)},
+    {"15 bytes", Bytes(GOOD_FILE.begin(), GOOD_FILE.begin() + 15)},
+    {"wrong signature", goodWith(1, 'X')},
+    {"major version 2", goodWith(10, 2)},
     {"end record first", WpgBuilder().header().end().bitmap1(5, 3, 8, PIXELS_8).bytes()},
     {"file ends before a bitmap", WpgBuilder().header().start(5, 3).bytes()},
-    {"file ends inside the bitmap words", Bytes(good.begin(), good.end() - 16)},
+    {"file ends inside the bitmap words", Bytes(GOOD_FILE.begin(), GOOD_FILE.end() - 16)},
     {"depth 0", fileOfDepth(0)},
     {"depth 2", fileOfDepth(2)},
     {"depth 16", fileOfDepth(16)},
