@@ -1,4 +1,6 @@
-// fltSave through the built library and the stand-in kernel, on real files.
+// fltSave as a host uses it, on real files: through the linked filter
+// library and stand-in kernel, and under Windows through wpgflt.dll loaded at
+// run time with every entry point found by ordinal.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "host/wpgflt.h"
-#include "kernel/morvik_diagnostics.h"
+#include "tests/support/filter_entry.h"
 #include "tests/support/save_host.h"
 #include "tests/support/small_wpg_file.h"
 
@@ -42,15 +44,29 @@ void writeFile(const std::string& name, const Bytes& bytes)
               static_cast<std::streamsize>(bytes.size()));
 }
 
+#if defined(_WIN32)
+constexpr const char* UNCREATABLE = "no-such-directory\\out.wpg";
+#else
+constexpr const char* UNCREATABLE = "no-such-directory/out.wpg";
+#endif
+
 class SaveFilesTest : public ::testing::Test
 {
   protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(flt.complete()) << "the filter's entry points are not all there";
+    }
     void TearDown() override
     {
-        EXPECT_EQ(morvikOpenFileCount(), 0);
-        EXPECT_EQ(morvikLiveBlockCount(), 0);
+        if (flt.complete()) {
+            EXPECT_EQ(flt.openFileCount(), 0);
+            EXPECT_EQ(flt.liveBlockCount(), 0);
+        }
         std::remove(name_.c_str());
     }
+
+    const wpgtest::FilterEntry& flt = wpgtest::filterEntry();
     // One file per test, so that tests running at the same time do not meet.
     std::string name_ = std::string("save_files_") +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wpg";
@@ -63,7 +79,7 @@ TEST_F(SaveFilesTest, ReplacesAnExistingFile)
     Host host;
     host.setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
     FltSaveParams params = host.params(name_.c_str(), 1);
-    ASSERT_EQ(fltSave(&params), FLT_OK);
+    ASSERT_EQ(flt.save(&params), FLT_OK);
     const Bytes& expected = SMALL_FILE;
     EXPECT_EQ(readFile(name_), expected);
     EXPECT_EQ(host.cleanupCalls.size(), 1u);
@@ -105,7 +121,7 @@ TEST_F(SaveFilesTest, SavedFilesLoadBack)
         Host host;
         host.setImage(size.width, size.height, size.bits, palette, rows);
         FltSaveParams save = host.params(name_.c_str(), size.bits);
-        ASSERT_EQ(fltSave(&save), FLT_OK);
+        ASSERT_EQ(flt.save(&save), FLT_OK);
         ASSERT_GT(readFile(name_).size(), 3u * 32768u);
 
         ImageDescriptor image;
@@ -119,7 +135,7 @@ TEST_F(SaveFilesTest, SavedFilesLoadBack)
         load.rowCallback = collectRow;
         load.callbackData = reinterpret_cast<uintptr_t>(&collected);
         load.readBufferSize = 8192;
-        ASSERT_EQ(fltLoad(&load), FLT_OK);
+        ASSERT_EQ(flt.load(&load), FLT_OK);
         EXPECT_EQ(collected.rows, rows);
         for (size_t i = 0; i < palette.size() && size.bits > 1; ++i) {
             EXPECT_EQ(image.colorTable[i].rgbRed, palette[i].red);
@@ -129,12 +145,78 @@ TEST_F(SaveFilesTest, SavedFilesLoadBack)
     }
 }
 
+// The host functions are called through the parameter block's offsets (on
+// 32-bit Windows with the host's calling convention); the bytes on disk show
+// that every argument arrived in its place.
+TEST_F(SaveFilesTest, WritesTheSmallestFileByteForByte)
+{
+    Host host;
+    host.setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
+    FltSaveParams params = host.params(name_.c_str(), 1);
+    ASSERT_EQ(flt.save(&params), FLT_OK);
+    const Bytes& expected = SMALL_FILE;
+    EXPECT_EQ(readFile(name_), expected);
+    ASSERT_EQ(host.prepareCalls.size(), 1u);
+    EXPECT_EQ(host.prepareCalls[0][3], reinterpret_cast<uintptr_t>(&params.convState));
+    EXPECT_EQ(host.prepareCalls[0][7], savehost::HOST_ARG2);
+    ASSERT_EQ(host.fetchCalls.size(), 2u);
+    EXPECT_EQ(host.fetchCalls[1][3], 1u);
+    EXPECT_EQ(host.fetchCalls[1][5], savehost::CONV_STATE);
+    ASSERT_EQ(host.cleanupCalls.size(), 1u);
+    EXPECT_EQ(host.cleanupCalls[0][4], host.prepareCalls[0][8]);
+}
+
+// Text-mode translation would turn 0x0A bytes into 0x0D 0x0A: the save asks
+// for an untranslated file, so a file full of 0x0A keeps its length.
+TEST_F(SaveFilesTest, FileIsWrittenUntranslatedAndLoadsBack)
+{
+    const int32_t width = 301, height = 250;
+    Bytes rows(static_cast<size_t>(width) * height);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = i % 3 == 0 ? 0x0A : static_cast<uint8_t>(i * 7);
+    }
+    std::vector<savehost::Rgb> palette;
+    for (int i = 0; i < 256; ++i) {
+        palette.push_back({static_cast<uint8_t>(i), 0x0A, static_cast<uint8_t>(255 - i)});
+    }
+    Host host;
+    host.setImage(width, height, 8, palette, rows);
+    FltSaveParams params = host.params(name_.c_str(), 8);
+    ASSERT_EQ(flt.save(&params), FLT_OK);
+    const Bytes file = readFile(name_);
+    ASSERT_GT(file.size(), 2u * 32768u);
+    // The length field agrees with the bytes on disk.
+    const uint32_t length = (static_cast<uint32_t>(file[802] | file[803] << 8) & 0x7FFF) << 16 |
+                            (file[804] | file[805] << 8);
+    EXPECT_EQ(length, file.size() - 2 - 806);
+
+    struct Collected {
+        Bytes rows;
+    } collected;
+    ImageDescriptor image;
+    std::memset(&image, 0, sizeof image);
+    image.bitsPerPixel = 8;
+    FltLoadParams load;
+    std::memset(&load, 0, sizeof load);
+    load.fileName = name_.c_str();
+    load.image = &image;
+    load.rowCallback = [](ImageDescriptor*, uint8_t* row, int32_t, uintptr_t data) -> int32_t {
+        Bytes& out = reinterpret_cast<Collected*>(data)->rows;
+        out.insert(out.end(), row, row + 301);
+        return 1;
+    };
+    load.callbackData = reinterpret_cast<uintptr_t>(&collected);
+    load.readBufferSize = 4096;
+    ASSERT_EQ(flt.load(&load), FLT_OK);
+    EXPECT_EQ(collected.rows, rows);
+}
+
 TEST_F(SaveFilesTest, UncreatableFileIsReported)
 {
     Host host;
     host.setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
-    FltSaveParams params = host.params("no-such-directory/out.wpg", 1);
-    EXPECT_EQ(fltSave(&params), FLT_ERR_CREATE);
+    FltSaveParams params = host.params(UNCREATABLE, 1);
+    EXPECT_EQ(flt.save(&params), FLT_ERR_CREATE);
     EXPECT_EQ(host.cleanupCalls.size(), 1u);
     EXPECT_TRUE(host.fetchCalls.empty());
 }
@@ -143,6 +225,7 @@ TEST_F(SaveFilesTest, UncreatableFileIsReported)
 // grow past 2^31 - 1 bytes could not get a correct length.  The save stops as
 // soon as the data passes that size, instead of writing a wrong length and
 // reporting success.  The data goes to /dev/null, so nothing is stored.
+#if !defined(_WIN32)
 TEST_F(SaveFilesTest, DataBeyondTwoGigabytesIsRefused)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
@@ -156,10 +239,11 @@ TEST_F(SaveFilesTest, DataBeyondTwoGigabytesIsRefused)
         host.rowBuffer[static_cast<size_t>(i)] = i % 3 == 2 ? 0x42 : 0x41;
     }
     FltSaveParams params = host.params("/dev/null", 8);
-    EXPECT_EQ(fltSave(&params), FLT_ERR_FORMAT);
+    EXPECT_EQ(flt.save(&params), FLT_ERR_FORMAT);
     // 816 head bytes and 87380 bytes a row: the 24577th row passes the limit.
     EXPECT_EQ(host.fetchCalls.size(), 24577u);
     EXPECT_EQ(host.cleanupCalls.size(), 1u);
 }
+#endif
 
 }  // namespace
