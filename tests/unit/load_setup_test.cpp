@@ -501,18 +501,23 @@ std::ostream& operator<<(std::ostream& os, const Seen& s)
               << s.colorsUsed << " convert " << s.convert << " mark " << s.loadMark;
 }
 
+// What the descriptor says of the image.
+struct DescriptorState {
+    int32_t bits;
+    int32_t bytesPerRow;
+    int32_t colors;
+};
+
 struct ConversionCase {
     const char* name;
     int32_t requested;
     uint16_t fileDepth;
-    uint32_t flags;
-    bool markClearedByKernel;  // kernPaletteChanged clears DESC_LOAD_MARK
+    uint32_t flags = 0;
+    bool markClearedByKernel = false;  // kernPaletteChanged clears DESC_LOAD_MARK
     std::vector<std::string> calls;
     std::vector<Seen> seen;
-    int32_t bitsAfter;
-    int32_t bytesPerRowAfter;
-    int32_t colorsAfter;
-    bool convertAfter;
+    DescriptorState after;
+    bool convertAfter = false;
 };
 
 // The file is 5 columns wide with a 4-colour map, so kernInitDescriptor
@@ -522,8 +527,6 @@ const ConversionCase CONVERSION_CASES[] = {
     {.name = "request 1, file 8",
      .requested = 1,
      .fileDepth = 8,
-     .flags = 0,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 2 -> 1", "convTarget",
                "convCommit"},
      .seen = {{"paletteChanged", 8, 8, 4, false, true},
@@ -531,15 +534,12 @@ const ConversionCase CONVERSION_CASES[] = {
               {"convPalette", 8, 8, 4, false, true},
               {"convTarget", 1, 4, 2, false, true},
               {"convCommit", 1, 4, 2, true, true}},
-     .bitsAfter = 1,
-     .bytesPerRowAfter = 4,
-     .colorsAfter = 2,
+     .after = {.bits = 1, .bytesPerRow = 4, .colors = 2},
      .convertAfter = true},
     {.name = "request 24, file 4, convert on entry",
      .requested = 24,
      .fileDepth = 4,
      .flags = DESC_CONVERT,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 4", "paletteChanged", "convBegin", "convPalette 0 16777216 -> 1",
                "convTarget", "convCommit"},
      .seen = {{"paletteChanged", 4, 4, 4, true, true},
@@ -547,15 +547,12 @@ const ConversionCase CONVERSION_CASES[] = {
               {"convPalette", 4, 4, 4, false, true},
               {"convTarget", 24, 16, 16777216, false, true},
               {"convCommit", 24, 16, 16777216, true, true}},
-     .bitsAfter = 24,
-     .bytesPerRowAfter = 16,
-     .colorsAfter = 16777216,
+     .after = {.bits = 24, .bytesPerRow = 16, .colors = 16777216},
      .convertAfter = true},
     {.name = "request 32, file 8, convert on entry",
      .requested = 32,
      .fileDepth = 8,
      .flags = DESC_CONVERT,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 1 -> 1", "convTarget",
                "convCommit"},
      .seen = {{"paletteChanged", 8, 8, 4, true, true},
@@ -563,15 +560,12 @@ const ConversionCase CONVERSION_CASES[] = {
               {"convPalette", 8, 8, 4, false, true},
               {"convTarget", 32, 20, 1, false, true},
               {"convCommit", 32, 20, 1, true, true}},
-     .bitsAfter = 32,
-     .bytesPerRowAfter = 20,
-     .colorsAfter = 1,
+     .after = {.bits = 32, .bytesPerRow = 20, .colors = 1},
      .convertAfter = true},
     {.name = "request 16, file 1, convert on entry",
      .requested = 16,
      .fileDepth = 1,
      .flags = DESC_CONVERT,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 1", "paletteChanged", "convBegin", "convPalette 0 65536 -> 1",
                "convTarget", "convCommit"},
      .seen = {{"paletteChanged", 1, 4, 2, true, true},
@@ -579,15 +573,11 @@ const ConversionCase CONVERSION_CASES[] = {
               {"convPalette", 1, 4, 2, false, true},
               {"convTarget", 16, 12, 65536, false, true},
               {"convCommit", 16, 12, 65536, true, true}},
-     .bitsAfter = 16,
-     .bytesPerRowAfter = 12,
-     .colorsAfter = 65536,
+     .after = {.bits = 16, .bytesPerRow = 12, .colors = 65536},
      .convertAfter = true},
     {.name = "request 4, file 8",
      .requested = 4,
      .fileDepth = 8,
-     .flags = 0,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 16 -> 1", "convTarget",
                "convCommit"},
      .seen = {{"paletteChanged", 8, 8, 4, false, true},
@@ -595,9 +585,7 @@ const ConversionCase CONVERSION_CASES[] = {
               {"convPalette", 8, 8, 4, false, true},
               {"convTarget", 4, 4, 16, false, true},
               {"convCommit", 4, 4, 16, true, true}},
-     .bitsAfter = 4,
-     .bytesPerRowAfter = 4,
-     .colorsAfter = 16,
+     .after = {.bits = 4, .bytesPerRow = 4, .colors = 16},
      .convertAfter = true},
     // The kernel cleared the load mark: no kernConvBegin, and DESC_CONVERT
     // is not cleared before the palette call.
@@ -612,56 +600,34 @@ const ConversionCase CONVERSION_CASES[] = {
               {"convPalette", 8, 8, 4, true, false},
               {"convTarget", 8, 8, 256, true, false},
               {"convCommit", 8, 8, 256, true, false}},
-     .bitsAfter = 8,
-     .bytesPerRowAfter = 8,
-     .colorsAfter = 256,
+     .after = {.bits = 8, .bytesPerRow = 8, .colors = 256},
      .convertAfter = true},
     // No conversion: the request is not below the file's depth and
     // DESC_CONVERT is clear.
     {.name = "request 8, file 4",
      .requested = 8,
      .fileDepth = 4,
-     .flags = 0,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 4", "paletteChanged"},
      .seen = {{"paletteChanged", 4, 4, 4, false, true}},
-     .bitsAfter = 4,
-     .bytesPerRowAfter = 4,
-     .colorsAfter = 4,
-     .convertAfter = false},
+     .after = {.bits = 4, .bytesPerRow = 4, .colors = 4}},
     {.name = "request 24, file 8",
      .requested = 24,
      .fileDepth = 8,
-     .flags = 0,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 8", "paletteChanged"},
      .seen = {{"paletteChanged", 8, 8, 4, false, true}},
-     .bitsAfter = 8,
-     .bytesPerRowAfter = 8,
-     .colorsAfter = 4,
-     .convertAfter = false},
+     .after = {.bits = 8, .bytesPerRow = 8, .colors = 4}},
     {.name = "request 32, file 1",
      .requested = 32,
      .fileDepth = 1,
-     .flags = 0,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 1", "paletteChanged"},
      .seen = {{"paletteChanged", 1, 4, 2, false, true}},
-     .bitsAfter = 1,
-     .bytesPerRowAfter = 4,
-     .colorsAfter = 2,
-     .convertAfter = false},
+     .after = {.bits = 1, .bytesPerRow = 4, .colors = 2}},
     {.name = "request 4, file 4",
      .requested = 4,
      .fileDepth = 4,
-     .flags = 0,
-     .markClearedByKernel = false,
      .calls = {"init 5 3 4", "paletteChanged"},
      .seen = {{"paletteChanged", 4, 4, 4, false, true}},
-     .bitsAfter = 4,
-     .bytesPerRowAfter = 4,
-     .colorsAfter = 4,
-     .convertAfter = false},
+     .after = {.bits = 4, .bytesPerRow = 4, .colors = 4}},
 };
 
 class ConversionTest : public LoadTest, public ::testing::WithParamInterface<ConversionCase>
@@ -709,9 +675,9 @@ TEST_P(ConversionTest, Sequence)
               expected);
     EXPECT_EQ(all[expected.size()], "alloc 4096 -> #1");
     EXPECT_EQ(seen, c.seen);
-    EXPECT_EQ(record.d.bitsPerPixel, c.bitsAfter);
-    EXPECT_EQ(record.d.bytesPerRow, c.bytesPerRowAfter);
-    EXPECT_EQ(record.d.colorsUsed, c.colorsAfter);
+    EXPECT_EQ(record.d.bitsPerPixel, c.after.bits);
+    EXPECT_EQ(record.d.bytesPerRow, c.after.bytesPerRow);
+    EXPECT_EQ(record.d.colorsUsed, c.after.colors);
     EXPECT_EQ((record.d.flags & DESC_CONVERT) != 0, c.convertAfter);
     EXPECT_EQ(record.d.flags & 0x00F00000u, 0x00F00000u) << "other flag bits kept";
     EXPECT_EQ(record.d.infoHeader.biBitCount, c.requested);
