@@ -13,6 +13,7 @@
 
 #include "host/wpgflt.h"
 #include "tests/support/filter_entry.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/save_host.h"
 #include "tests/support/small_wpg_file.h"
 
@@ -108,10 +109,9 @@ TEST_F(SaveFilesTest, SavedFilesLoadBack)
         SCOPED_TRACE("depth " + std::to_string(size.bits));
         const int32_t rowLength = savehost::packedRowLength(size.width, size.bits);
         Bytes rows(static_cast<size_t>(rowLength) * static_cast<size_t>(size.height));
-        uint32_t state = 12345;
+        wpgtest::Random random(12345);
         for (uint8_t& b : rows) {
-            state = state * 1103515245u + 12345u;
-            b = static_cast<uint8_t>(state >> 24);
+            b = static_cast<uint8_t>(random.next());
         }
         std::vector<savehost::Rgb> palette;
         for (int i = 0; i < (1 << size.bits); ++i) {

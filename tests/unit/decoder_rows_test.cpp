@@ -10,6 +10,7 @@
 
 #include "load/row_decoder.h"
 #include "tests/support/case_names.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/test_kernel.h"
 
 namespace
@@ -368,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Decoder, HostStopTest, ::testing::ValuesIn(HOST_STOP_CA
 class TestEncoder
 {
   public:
-    explicit TestEncoder(uint32_t seed) : state_(seed)
+    explicit TestEncoder(uint32_t seed) : random_(seed)
     {
     }
 
@@ -404,8 +405,7 @@ class TestEncoder
   private:
     uint32_t random(uint32_t bound)
     {
-        state_ = state_ * 1103515245u + 12345u;
-        return (state_ >> 16) % bound;
+        return random_.below(bound);
     }
 
     void encodeSpan(const Bytes& row, size_t length, Bytes* out)
@@ -443,7 +443,7 @@ class TestEncoder
         }
     }
 
-    uint32_t state_;
+    wpgtest::Random random_;
 };
 
 std::vector<Bytes> sampleRows(size_t rowLength, size_t height)

@@ -52,18 +52,18 @@ Loaded loadBack(const char* name, int32_t bits, int32_t rowLength, int32_t readB
 // long stretches all occur; every pixel is an index below `colors`.
 Bytes randomRows(int32_t rowLength, int32_t height, int32_t bits, int colors, uint32_t seed)
 {
-    std::mt19937 rng(seed);
+    wpgtest::Random rng(seed);
     Bytes out;
     const uint32_t limit = static_cast<uint32_t>(std::min(colors, 1 << bits));
     while (out.size() < static_cast<size_t>(rowLength) * static_cast<size_t>(height)) {
-        uint8_t v = static_cast<uint8_t>(rng() % limit);
+        uint8_t v = static_cast<uint8_t>(rng.below(limit));
         if (bits == 4) {
-            v = static_cast<uint8_t>(v << 4 | rng() % limit);
+            v = static_cast<uint8_t>(v << 4 | rng.below(limit));
         } else if (bits == 1) {
-            v = static_cast<uint8_t>(rng());
+            v = static_cast<uint8_t>(rng.next());
         }
-        const uint32_t kind = rng() % 256;
-        const size_t run = kind == 0 ? 1 + rng() % 300 : kind <= 40 ? 2 + rng() % 6 : 1;
+        const uint32_t kind = rng.below(256);
+        const size_t run = kind == 0 ? 1 + rng.below(300) : kind <= 40 ? 2 + rng.below(6) : 1;
         for (size_t k = 0; k < run; ++k) {
             out.push_back(v);
         }
