@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/wpgflt.h"
@@ -45,6 +46,18 @@ void writeFile(const std::string& name, const Bytes& bytes)
               static_cast<std::streamsize>(bytes.size()));
 }
 
+struct Collected {
+    int32_t rowLength;
+    Bytes rows;
+};
+
+int32_t FLT_CALL collectRow(ImageDescriptor*, uint8_t* row, int32_t, uintptr_t data)
+{
+    Collected& c = *reinterpret_cast<Collected*>(data);
+    c.rows.insert(c.rows.end(), row, row + c.rowLength);
+    return 1;
+}
+
 #if defined(_WIN32)
 constexpr const char* UNCREATABLE = "no-such-directory\\out.wpg";
 #else
@@ -67,6 +80,30 @@ class SaveFilesTest : public ::testing::Test
         std::remove(name_.c_str());
     }
 
+    // The saved file loaded at `bits` through blocks of `readBufferSize`.
+    struct LoadedBack {
+        int32_t result = 0;
+        ImageDescriptor image;
+        Bytes rows;
+    };
+    LoadedBack loadBack(int32_t bits, int32_t rowLength, int32_t readBufferSize) const
+    {
+        LoadedBack back;
+        std::memset(&back.image, 0, sizeof back.image);
+        back.image.bitsPerPixel = bits;
+        Collected collected{rowLength, {}};
+        FltLoadParams load;
+        std::memset(&load, 0, sizeof load);
+        load.fileName = name_.c_str();
+        load.image = &back.image;
+        load.rowCallback = collectRow;
+        load.callbackData = reinterpret_cast<uintptr_t>(&collected);
+        load.readBufferSize = readBufferSize;
+        back.result = flt.load(&load);
+        back.rows = std::move(collected.rows);
+        return back;
+    }
+
     const wpgtest::FilterEntry& flt = wpgtest::filterEntry();
     // One file per test, so that tests running at the same time do not meet.
     std::string name_ = std::string("save_files_") +
@@ -84,18 +121,6 @@ TEST_F(SaveFilesTest, ReplacesAnExistingFile)
     const Bytes& expected = SMALL_FILE;
     EXPECT_EQ(readFile(name_), expected);
     EXPECT_EQ(host.cleanupCalls.size(), 1u);
-}
-
-struct Collected {
-    int32_t rowLength;
-    Bytes rows;
-};
-
-int32_t FLT_CALL collectRow(ImageDescriptor*, uint8_t* row, int32_t, uintptr_t data)
-{
-    Collected& c = *reinterpret_cast<Collected*>(data);
-    c.rows.insert(c.rows.end(), row, row + c.rowLength);
-    return 1;
 }
 
 // Saved and loaded through the libraries and real files, at each depth, with
@@ -124,23 +149,13 @@ TEST_F(SaveFilesTest, SavedFilesLoadBack)
         ASSERT_EQ(flt.save(&save), FLT_OK);
         ASSERT_GT(readFile(name_).size(), 3u * 32768u);
 
-        ImageDescriptor image;
-        std::memset(&image, 0, sizeof image);
-        image.bitsPerPixel = size.bits;
-        Collected collected{rowLength, {}};
-        FltLoadParams load;
-        std::memset(&load, 0, sizeof load);
-        load.fileName = name_.c_str();
-        load.image = &image;
-        load.rowCallback = collectRow;
-        load.callbackData = reinterpret_cast<uintptr_t>(&collected);
-        load.readBufferSize = 8192;
-        ASSERT_EQ(flt.load(&load), FLT_OK);
-        EXPECT_EQ(collected.rows, rows);
+        const LoadedBack back = loadBack(size.bits, rowLength, 8192);
+        ASSERT_EQ(back.result, FLT_OK);
+        EXPECT_EQ(back.rows, rows);
         for (size_t i = 0; i < palette.size() && size.bits > 1; ++i) {
-            EXPECT_EQ(image.colorTable[i].rgbRed, palette[i].red);
-            EXPECT_EQ(image.colorTable[i].rgbGreen, palette[i].green);
-            EXPECT_EQ(image.colorTable[i].rgbBlue, palette[i].blue);
+            EXPECT_EQ(back.image.colorTable[i].rgbRed, palette[i].red);
+            EXPECT_EQ(back.image.colorTable[i].rgbGreen, palette[i].green);
+            EXPECT_EQ(back.image.colorTable[i].rgbBlue, palette[i].blue);
         }
     }
 }
@@ -190,25 +205,9 @@ TEST_F(SaveFilesTest, FileIsWrittenUntranslatedAndLoadsBack)
                             (file[804] | file[805] << 8);
     EXPECT_EQ(length, file.size() - 2 - 806);
 
-    struct Collected {
-        Bytes rows;
-    } collected;
-    ImageDescriptor image;
-    std::memset(&image, 0, sizeof image);
-    image.bitsPerPixel = 8;
-    FltLoadParams load;
-    std::memset(&load, 0, sizeof load);
-    load.fileName = name_.c_str();
-    load.image = &image;
-    load.rowCallback = [](ImageDescriptor*, uint8_t* row, int32_t, uintptr_t data) -> int32_t {
-        Bytes& out = reinterpret_cast<Collected*>(data)->rows;
-        out.insert(out.end(), row, row + 301);
-        return 1;
-    };
-    load.callbackData = reinterpret_cast<uintptr_t>(&collected);
-    load.readBufferSize = 4096;
-    ASSERT_EQ(flt.load(&load), FLT_OK);
-    EXPECT_EQ(collected.rows, rows);
+    const LoadedBack back = loadBack(8, width, 4096);
+    ASSERT_EQ(back.result, FLT_OK);
+    EXPECT_EQ(back.rows, rows);
 }
 
 TEST_F(SaveFilesTest, UncreatableFileIsReported)
