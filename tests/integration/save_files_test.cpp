@@ -80,6 +80,16 @@ class SaveFilesTest : public ::testing::Test
         std::remove(name_.c_str());
     }
 
+    // Saves the 8 x 2 image, black then white, both rows 0xFF: the file must be
+    // the smallest file the writer makes, byte for byte.
+    void saveSmallImage(Host& host, FltSaveParams& params) const
+    {
+        host.setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
+        params = host.params(name_.c_str(), 1);
+        ASSERT_EQ(flt.save(&params), FLT_OK);
+        EXPECT_EQ(readFile(name_), SMALL_FILE);
+    }
+
     // The saved file loaded at `bits` through blocks of `readBufferSize`.
     struct LoadedBack {
         int32_t result = 0;
@@ -115,11 +125,8 @@ TEST_F(SaveFilesTest, ReplacesAnExistingFile)
 {
     writeFile(name_, Bytes(5000, 0x77));
     Host host;
-    host.setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
-    FltSaveParams params = host.params(name_.c_str(), 1);
-    ASSERT_EQ(flt.save(&params), FLT_OK);
-    const Bytes& expected = SMALL_FILE;
-    EXPECT_EQ(readFile(name_), expected);
+    FltSaveParams params;
+    ASSERT_NO_FATAL_FAILURE(saveSmallImage(host, params));
     EXPECT_EQ(host.cleanupCalls.size(), 1u);
 }
 
@@ -166,11 +173,8 @@ TEST_F(SaveFilesTest, SavedFilesLoadBack)
 TEST_F(SaveFilesTest, WritesTheSmallestFileByteForByte)
 {
     Host host;
-    host.setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
-    FltSaveParams params = host.params(name_.c_str(), 1);
-    ASSERT_EQ(flt.save(&params), FLT_OK);
-    const Bytes& expected = SMALL_FILE;
-    EXPECT_EQ(readFile(name_), expected);
+    FltSaveParams params;
+    ASSERT_NO_FATAL_FAILURE(saveSmallImage(host, params));
     ASSERT_EQ(host.prepareCalls.size(), 1u);
     EXPECT_EQ(host.prepareCalls[0][3], reinterpret_cast<uintptr_t>(&params.convState));
     EXPECT_EQ(host.prepareCalls[0][7], savehost::HOST_ARG2);
