@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <numbers>
+
+#include "tests/support/reference_model.h"
+#include "tests/support/wpg_builder.h"
 
 namespace wpgbench
 {
@@ -11,38 +13,8 @@ namespace
 {
 
 constexpr uint64_t SEED = 0x5EED'1234'ABCD'0042ULL;
-constexpr int32_t MAX_LITERAL = 125;
-constexpr int32_t MAX_RUN = 126;
-constexpr uint8_t RUN_FLAG = 0x80;
 
-// splitmix64: small, fast and the same on every machine.
-class Random
-{
-  public:
-    explicit Random(uint64_t seed) : state_(seed)
-    {
-    }
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [low, high].
-    int32_t between(int32_t low, int32_t high)
-    {
-        return low + static_cast<int32_t>(next() % static_cast<uint64_t>(high - low + 1));
-    }
-    // Uniform in [0, 1).
-    double unit()
-    {
-        return static_cast<double>(next() >> 11) * 0x1.0p-53;
-    }
-
-  private:
-    uint64_t state_;
-};
+using wpgtest::Random;
 
 std::vector<Rgb> greyRamp(int32_t count)
 {
@@ -181,76 +153,6 @@ std::vector<Rgb> photoPalette()
     return palette;
 }
 
-int32_t packedRowLength(int32_t width, int32_t bits)
-{
-    switch (bits) {
-    case 1: return (width + 7) / 8;
-    case 4: return (width + 1) / 2;
-    default: return width;
-    }
-}
-
-// Byte by byte: GCC 12 misreads vector::insert of a short list as out of bounds.
-void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes)
-{
-    for (uint8_t b : bytes) {
-        out.push_back(b);
-    }
-}
-
-void put16(std::vector<uint8_t>& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
-    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
-}
-
-// One row by the writer's rules: at each position a byte equal to its right
-// neighbour opens a run of up to 126; any other byte joins the pending
-// literals, at most 125 of them to a packet.
-void encodeRow(const uint8_t* row, int32_t length, uint8_t flip, std::vector<uint8_t>& out,
-               PacketMix& mix)
-{
-    int32_t literalStart = 0;
-    int32_t pending = 0;
-    auto emitLiterals = [&]() {
-        if (pending == 0) {
-            return;
-        }
-        out.push_back(static_cast<uint8_t>(pending));
-        for (int32_t i = 0; i < pending; ++i) {
-            out.push_back(static_cast<uint8_t>(row[literalStart + i] ^ flip));
-        }
-        mix.literalPackets += 1;
-        mix.literalBytes += pending;
-        pending = 0;
-    };
-    int32_t x = 0;
-    while (x < length) {
-        int32_t same = 1;
-        while (x + same < length && same < MAX_RUN && row[x + same] == row[x]) {
-            ++same;
-        }
-        if (same >= 2) {
-            emitLiterals();
-            out.push_back(static_cast<uint8_t>(same | RUN_FLAG));
-            out.push_back(static_cast<uint8_t>(row[x] ^ flip));
-            mix.runPackets += 1;
-            mix.runBytes += same;
-            x += same;
-            continue;
-        }
-        if (pending == MAX_LITERAL) {
-            emitLiterals();
-        }
-        if (pending == 0) {
-            literalStart = x;
-        }
-        ++pending;
-        ++x;
-    }
-    emitLiterals();
-}
-
 }  // namespace
 
 const char* kindName(ImageKind kind)
@@ -273,7 +175,7 @@ BenchImage makeImage(ImageKind kind, int32_t width, int32_t height)
     image.width = width;
     image.height = height;
     image.bits = kind == ImageKind::Document1 ? 1 : kind == ImageKind::Photo4 ? 4 : 8;
-    image.rowLength = packedRowLength(width, image.bits);
+    image.rowLength = static_cast<int32_t>(wpgtest::packedRowLength(width, image.bits));
     image.colorCount = 1 << image.bits;
     image.palette = kind == ImageKind::Colour8 ? photoPalette() : greyRamp(image.colorCount);
     image.pixels.assign(static_cast<size_t>(image.imageBytes()), 0);
@@ -291,57 +193,28 @@ BenchImage makeImage(ImageKind kind, int32_t width, int32_t height)
 
 std::vector<uint8_t> referenceFile(const BenchImage& image, PacketMix* mixOut)
 {
-    std::vector<uint8_t> out = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00,
-                                0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
-    const auto width = static_cast<uint32_t>(image.width) & 0xFFFF;
-    const auto height = static_cast<uint32_t>(image.height) & 0xFFFF;
-    append(out, {0x0F, 0x06, 0x01, 0x00});
-    put16(out, width);
-    put16(out, height);
-
-    // Colour map: all 256 entries (medium length form) at depth 8, else the
-    // entries in use (short form).
+    // All 256 colour-map entries at depth 8, else the entries in use.
     const int32_t entries = image.bits == 8 ? 256 : image.colorCount;
-    out.push_back(0x0E);
-    if (image.bits == 8) {
-        append(out, {0xFF, 0x04, 0x03});
-    } else {
-        out.push_back(static_cast<uint8_t>(3 * entries + 4));
-    }
-    put16(out, 0);
-    put16(out, static_cast<uint32_t>(entries) & (image.bits == 8 ? 0xFFFF : 0xFF));
+    wpgtest::Bytes rgb;
     for (int32_t i = 0; i < entries; ++i) {
         const Rgb c = i < image.colorCount ? image.palette[static_cast<size_t>(i)] : Rgb{0, 0, 0};
-        append(out, {c.red, c.green, c.blue});
+        rgb.push_back(c.red);
+        rgb.push_back(c.green);
+        rgb.push_back(c.blue);
     }
-
-    append(out, {0x0B, 0xFF});
-    const size_t lengthAt = out.size();
-    append(out, {0, 0, 0, 0});
-    put16(out, width);
-    put16(out, height);
-    put16(out, static_cast<uint32_t>(image.bits));
-    put16(out, 75);
-    put16(out, 75);
-
     const bool invert = image.bits == 1 && image.palette[0].red != 0;
-    const uint8_t flip = invert ? 0xFF : 0x00;
-    PacketMix mix;
+    wpgtest::Bytes pixels;
+    wpgtest::PacketCounts counts;
     for (int32_t y = 0; y < image.height; ++y) {
-        encodeRow(image.row(y), image.rowLength, flip, out, mix);
+        wpgtest::encodeRowInto(pixels, image.row(y), static_cast<size_t>(image.rowLength), invert,
+                               &counts);
     }
-    // Long form, high word first: bit 15 of the first word marks it.
-    const auto length = static_cast<uint32_t>(out.size() - lengthAt - 4);
-    const uint32_t high = (length >> 16) | 0x8000;
-    out[lengthAt + 0] = static_cast<uint8_t>(high & 0xFF);
-    out[lengthAt + 1] = static_cast<uint8_t>(high >> 8);
-    out[lengthAt + 2] = static_cast<uint8_t>(length & 0xFF);
-    out[lengthAt + 3] = static_cast<uint8_t>((length >> 8) & 0xFF);
-    append(out, {0x10, 0x00});
     if (mixOut != nullptr) {
-        *mixOut = mix;
+        *mixOut = {counts.runPackets, counts.runBytes, counts.literalPackets, counts.literalBytes};
     }
-    return out;
+    return wpgtest::writerFile(static_cast<uint16_t>(image.width),
+                               static_cast<uint16_t>(image.height),
+                               static_cast<uint16_t>(image.bits), rgb, pixels);
 }
 
 }  // namespace wpgbench

@@ -149,8 +149,8 @@ TEST_F(InfoIntegrationTest, FailureLeavesTheInfoRecordAlone)
     };
     Bytes laterVersion = SMALL_FILE;
     laterVersion[10] = 0x02;
-    const Bytes endFirst = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00, 0x01,
-                            0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
+    Bytes endFirst = WRITER_HEADER;
+    endFirst.insert(endFirst.end(), {0x10, 0x00});
     const Case cases[] = {
         {"empty file", {}},
         {"header cut at 15 bytes", Bytes(SMALL_FILE.begin(), SMALL_FILE.begin() + 15)},

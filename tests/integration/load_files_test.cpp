@@ -1,8 +1,10 @@
-// fltLoad through the built filter library and the stand-in kernel, on files
-// on disk, as a host uses them: the rows, and what the descriptor tells the
-// host about them.
+// fltLoad as a host uses it, on files on disk: through the linked filter
+// library and stand-in kernel, and under Windows through wpgflt.dll loaded at
+// run time with every entry point found by ordinal.  The rows, the arguments
+// the host's callback receives, and what the descriptor tells the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,87 +14,61 @@
 
 #include "host/wpgflt.h"
 #include "kernel/morvik_descriptor.h"
-#include "kernel/morvik_diagnostics.h"
+#include "tests/support/filter_entry.h"
+#include "tests/support/small_wpg_file.h"
+#include "tests/support/wpg_builder.h"
 
 namespace
 {
 
 using Bytes = std::vector<uint8_t>;
+using wpgtest::writerFile;
 
 constexpr uint8_t SENTINEL = 0x6B;
+constexpr uintptr_t CALLBACK_DATA = 0x1234ABCD;
 
-void put16(Bytes& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// A WPG file as the filter's writer lays it out: header, start record, colour
-// map (short or medium length form), bitmap record (long form), end record.
-Bytes wpgFile(uint16_t width, uint16_t height, uint16_t depth, const Bytes& rgb,
-              const Bytes& pixels)
-{
-    Bytes f = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00,
-               0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
-    f.insert(f.end(), {0x0F, 0x06, 0x01, 0x00});
-    put16(f, width);
-    put16(f, height);
-    if (!rgb.empty()) {
-        const uint32_t length = 4 + static_cast<uint32_t>(rgb.size());
-        f.push_back(0x0E);
-        if (length < 0xFF) {
-            f.push_back(static_cast<uint8_t>(length));
-        } else {
-            f.push_back(0xFF);
-            put16(f, length);
-        }
-        put16(f, 0);
-        put16(f, static_cast<uint32_t>(rgb.size() / 3));
-        f.insert(f.end(), rgb.begin(), rgb.end());
-    }
-    const uint32_t length = 10 + static_cast<uint32_t>(pixels.size());
-    f.insert(f.end(), {0x0B, 0xFF});
-    put16(f, (length >> 16) | 0x8000);
-    put16(f, length & 0xFFFF);
-    for (uint32_t word : {uint32_t{width}, uint32_t{height}, uint32_t{depth}, 75u, 75u}) {
-        put16(f, word);
-    }
-    f.insert(f.end(), pixels.begin(), pixels.end());
-    f.insert(f.end(), {0x10, 0x00});
-    return f;
-}
-
-struct Rows {
+// What the host's callback saw.
+struct Delivered {
     size_t rowLength = 0;
     std::vector<Bytes> rows;
+    ImageDescriptor* image = nullptr;
+    bool argumentsOk = true;
     int stopAt = -1;
+    int32_t stopValue = 0;
 };
 
-int32_t FLT_CALL keepRow(ImageDescriptor*, uint8_t* row, int32_t lines, uintptr_t data)
+Delivered* g_delivered = nullptr;
+
+// The host's callback; on 32-bit Windows called with the host's calling
+// convention, so the four arguments arriving in their places shows that the
+// convention matches.
+int32_t FLT_CALL keepRow(ImageDescriptor* image, uint8_t* row, int32_t lines, uintptr_t data)
 {
-    Rows* rows = reinterpret_cast<Rows*>(data);
-    if (lines != 1) {
-        return -100;
+    Delivered& d = *g_delivered;
+    if (image != d.image || lines != 1 || data != CALLBACK_DATA) {
+        d.argumentsOk = false;
     }
-    rows->rows.emplace_back(row, row + rows->rowLength);
-    return static_cast<int>(rows->rows.size()) - 1 == rows->stopAt ? 0 : FLT_OK;
+    d.rows.emplace_back(row, row + d.rowLength);
+    return static_cast<int>(d.rows.size()) - 1 == d.stopAt ? d.stopValue : FLT_OK;
 }
 
 class LoadFilesTest : public ::testing::Test
 {
   protected:
-    // One file per test, since ctest may run the tests side by side.
     void SetUp() override
     {
-        name = std::string("load_files_") +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wpg";
+        ASSERT_TRUE(flt.complete()) << "the filter's entry points are not all there";
+        g_delivered = &delivered;
     }
 
     void TearDown() override
     {
-        EXPECT_EQ(morvikOpenFileCount(), 0);
-        EXPECT_EQ(morvikLiveBlockCount(), 0);
+        if (flt.complete()) {
+            EXPECT_EQ(flt.openFileCount(), 0);
+            EXPECT_EQ(flt.liveBlockCount(), 0);
+        }
         std::remove(name.c_str());
+        g_delivered = nullptr;
     }
 
     void write(const Bytes& bytes)
@@ -102,44 +78,45 @@ class LoadFilesTest : public ::testing::Test
                   static_cast<std::streamsize>(bytes.size()));
     }
 
+    // Loads the file into a sentinel-filled descriptor through a
+    // sentinel-filled parameter block.
     int32_t load(int32_t requested, uint32_t flags, size_t rowLength, int32_t readBufferSize = 4096,
-                 int stopAt = -1)
+                 int stopAt = -1, int32_t stopValue = 0)
     {
         std::memset(&image, SENTINEL, sizeof image);
         image.bitsPerPixel = requested;
         image.flags = flags;
         image.loadOption = 0;
-        rows = Rows();
-        rows.rowLength = rowLength;
-        rows.stopAt = stopAt;
+        delivered = Delivered();
+        delivered.rowLength = rowLength;
+        delivered.image = &image;
+        delivered.stopAt = stopAt;
+        delivered.stopValue = stopValue;
         FltLoadParams params;
-        std::memset(&params, 0, sizeof params);
+        std::memset(&params, SENTINEL, sizeof params);
         params.fileName = name.c_str();
         params.image = &image;
         params.rowCallback = keepRow;
-        params.callbackData = reinterpret_cast<uintptr_t>(&rows);
+        params.callbackData = CALLBACK_DATA;
         params.readBufferSize = readBufferSize;
-        return fltLoad(&params);
+        const int32_t result = flt.load(&params);
+        EXPECT_TRUE(delivered.argumentsOk) << "the callback's arguments arrived out of place";
+        return result;
     }
 
-    std::string name;
+    const wpgtest::FilterEntry& flt = wpgtest::filterEntry();
+    // One file per test, since ctest may run the tests side by side.
+    std::string name = std::string("load_files_") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wpg";
     ImageDescriptor image;
-    Rows rows;
+    Delivered delivered;
 };
-
-// The 8 x 2 one-bit file, black then white, both rows 0xFF, as the writer
-// produces it.
-const Bytes MONO_FILE = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00, 0x01, 0x16, 0x01, 0x00,
-                         0x00, 0x00, 0x00, 0x00, 0x0F, 0x06, 0x01, 0x00, 0x08, 0x00, 0x02, 0x00,
-                         0x0E, 0x0A, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                         0x0B, 0xFF, 0x00, 0x80, 0x0E, 0x00, 0x08, 0x00, 0x02, 0x00, 0x01, 0x00,
-                         0x4B, 0x00, 0x4B, 0x00, 0x01, 0xFF, 0x01, 0xFF, 0x10, 0x00};
 
 TEST_F(LoadFilesTest, MonochromeFileAtItsOwnDepth)
 {
-    write(MONO_FILE);
+    write(SMALL_FILE);
     ASSERT_EQ(load(1, 0, 1), FLT_OK);
-    EXPECT_EQ(rows.rows, (std::vector<Bytes>{{0xFF}, {0xFF}}));
+    EXPECT_EQ(delivered.rows, (std::vector<Bytes>{{0xFF}, {0xFF}}));
     EXPECT_EQ(image.width, 8);
     EXPECT_EQ(image.height, 2);
     EXPECT_EQ(image.bitsPerPixel, 1);
@@ -199,11 +176,11 @@ EightBitImage eightBitImage()
 TEST_F(LoadFilesTest, EightBitFileInBlocksOfEverySize)
 {
     const EightBitImage im = eightBitImage();
-    write(wpgFile(300, 6, 8, im.rgb, im.pixels));
+    write(writerFile(300, 6, 8, im.rgb, im.pixels));
     for (const int32_t size : {1, 2, 3, 7, 4096, 65536}) {
         SCOPED_TRACE(size);
         ASSERT_EQ(load(8, 0, 300, size), FLT_OK);
-        EXPECT_EQ(rows.rows, im.rows);
+        EXPECT_EQ(delivered.rows, im.rows);
         EXPECT_EQ(image.bitsPerPixel, 8);
         EXPECT_EQ(image.bytesPerRow, 300);
         EXPECT_EQ(image.colorsUsed, 256);
@@ -211,8 +188,8 @@ TEST_F(LoadFilesTest, EightBitFileInBlocksOfEverySize)
         EXPECT_EQ(image.colorTable[200].rgbGreen, 55);
         EXPECT_EQ(image.colorTable[200].rgbBlue, 200 ^ 0x55);
         EXPECT_EQ(image.colorTable[200].rgbReserved, SENTINEL);
-        EXPECT_EQ(morvikOpenFileCount(), 0);
-        EXPECT_EQ(morvikLiveBlockCount(), 0);
+        EXPECT_EQ(flt.openFileCount(), 0);
+        EXPECT_EQ(flt.liveBlockCount(), 0);
     }
 }
 
@@ -221,9 +198,9 @@ TEST_F(LoadFilesTest, ConversionLeavesTheSourceLayoutForTheHost)
     // Request 1 from an 8-bit file: the descriptor describes the 1-bit target,
     // the kernel's record the 8-bit rows that arrive.
     const EightBitImage im = eightBitImage();
-    write(wpgFile(300, 6, 8, im.rgb, im.pixels));
+    write(writerFile(300, 6, 8, im.rgb, im.pixels));
     ASSERT_EQ(load(1, 0, 300), FLT_OK);
-    EXPECT_EQ(rows.rows, im.rows);
+    EXPECT_EQ(delivered.rows, im.rows);
     EXPECT_EQ(image.bitsPerPixel, 1);
     EXPECT_EQ(image.bytesPerRow, 40);
     EXPECT_EQ(image.colorsUsed, 2);
@@ -240,9 +217,9 @@ TEST_F(LoadFilesTest, ConversionLeavesTheSourceLayoutForTheHost)
     for (int i = 0; i < 16; ++i) {
         rgb.insert(rgb.end(), {static_cast<uint8_t>(i * 16), 0x00, 0xFF});
     }
-    write(wpgFile(5, 2, 4, rgb, {0x03, 0x01, 0x23, 0x40, 0x00, 0x00}));
+    write(writerFile(5, 2, 4, rgb, {0x03, 0x01, 0x23, 0x40, 0x00, 0x00}));
     ASSERT_EQ(load(24, DESC_CONVERT, 3), FLT_OK);
-    EXPECT_EQ(rows.rows, (std::vector<Bytes>(2, Bytes{0x01, 0x23, 0x40})));
+    EXPECT_EQ(delivered.rows, (std::vector<Bytes>(2, Bytes{0x01, 0x23, 0x40})));
     EXPECT_EQ(image.bitsPerPixel, 24);
     EXPECT_EQ(image.bytesPerRow, 16);
     EXPECT_EQ(image.colorsUsed, 16777216);
@@ -257,12 +234,12 @@ TEST_F(LoadFilesTest, ConversionLeavesTheSourceLayoutForTheHost)
 TEST_F(LoadFilesTest, FailuresLeaveNothingOpen)
 {
     const EightBitImage im = eightBitImage();
-    const Bytes whole = wpgFile(300, 6, 8, im.rgb, im.pixels);
+    const Bytes whole = writerFile(300, 6, 8, im.rgb, im.pixels);
 
     // Cut inside row 3's packets: rows 0 to 2 arrive, then the load fails.
     write(Bytes(whole.begin(), whole.end() - 12));
     EXPECT_EQ(load(8, 0, 300, 64), FLT_ERR_FORMAT);
-    EXPECT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(delivered.rows.size(), 3u);
 
     write({'n', 'o', 't', ' ', 'a', ' ', 'w', 'p', 'g', ' ', 'f', 'i', 'l', 'e', '!', '!', '!'});
     EXPECT_EQ(load(8, 0, 300), FLT_ERR_FORMAT);
@@ -272,11 +249,94 @@ TEST_F(LoadFilesTest, FailuresLeaveNothingOpen)
     EXPECT_EQ(load(3, 0, 300), FLT_ERR_DEPTH);
 
     // The host stops at the second row.
-    EXPECT_EQ(load(8, 0, 300, 100, 1), FLT_STOPPED);
-    EXPECT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(load(8, 0, 300, 100, 1, 0), FLT_STOPPED);
+    EXPECT_EQ(delivered.rows.size(), 2u);
 
     std::remove(name.c_str());
     EXPECT_EQ(load(8, 0, 300), FLT_ERR_OPEN);
+}
+
+// A 16-colour file as the writer lays it out.
+Bytes fourBitFile(uint16_t width, uint16_t height, const Bytes& pixels)
+{
+    Bytes rgb;
+    for (int i = 0; i < 16; ++i) {
+        rgb.insert(rgb.end(), {static_cast<uint8_t>(i * 17), 0x40, static_cast<uint8_t>(255 - i)});
+    }
+    return wpgtest::writerFile(width, height, 4, rgb, pixels);
+}
+
+// 9 x 4 at 4 bits: 5 bytes a row.  A literal row, a run row, a 0xFF run with
+// a repeat in the middle of the row (two rows).
+const Bytes PIXELS = {0x05, 0x01, 0x23, 0x45, 0x67, 0x80, 0x85, 0x9A, 0x80, 0x02, 0x00, 0x01};
+const std::vector<Bytes> ROWS = {{0x01, 0x23, 0x45, 0x67, 0x80},
+                                 {0x9A, 0x9A, 0x9A, 0x9A, 0x9A},
+                                 {0xFF, 0xFF, 0x9A, 0x9A, 0x9A},
+                                 {0xFF, 0xFF, 0x9A, 0x9A, 0x9A}};
+
+TEST_F(LoadFilesTest, LoadsAFourBitFileInBlocksOfEverySize)
+{
+    write(fourBitFile(9, 4, PIXELS));
+    for (const int32_t size : {1, 2, 3, 7, 65536}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(load(4, 0, 5, size), FLT_OK);
+        EXPECT_TRUE(delivered.argumentsOk);
+        EXPECT_EQ(delivered.rows, ROWS);
+        EXPECT_EQ(image.width, 9);
+        EXPECT_EQ(image.height, 4);
+        EXPECT_EQ(image.bitsPerPixel, 4);
+        EXPECT_EQ(image.bytesPerRow, 8);
+        EXPECT_EQ(image.colorsUsed, 16);
+        EXPECT_EQ(image.formatCode, FLT_FORMAT_WPG);
+        EXPECT_EQ(image.flags, static_cast<uint32_t>(DESC_LOAD_MARK));
+        EXPECT_EQ(image.colorTable[15].rgbRed, 255);
+        EXPECT_EQ(image.colorTable[15].rgbGreen, 0x40);
+        EXPECT_EQ(image.colorTable[15].rgbBlue, 240);
+        EXPECT_EQ(image.colorTable[15].rgbReserved, SENTINEL);
+        EXPECT_EQ(image.infoHeader.biSize, 40u);
+        EXPECT_EQ(image.infoHeader.biBitCount, 4);
+        EXPECT_EQ(image.rowOrder, 0);
+        EXPECT_EQ(flt.openFileCount(), 0);
+        EXPECT_EQ(flt.liveBlockCount(), 0);
+    }
+}
+
+TEST_F(LoadFilesTest, ConversionRecordsTheSourceForTheHost)
+{
+    write(fourBitFile(9, 4, PIXELS));
+    ASSERT_EQ(load(24, DESC_CONVERT, 5, 4096), FLT_OK);
+    EXPECT_EQ(delivered.rows, ROWS);
+    EXPECT_EQ(image.bitsPerPixel, 24);
+    EXPECT_EQ(image.bytesPerRow, 28);
+    EXPECT_EQ(image.colorsUsed, 16777216);
+    EXPECT_EQ(image.infoHeader.biBitCount, 24);
+    EXPECT_NE(image.flags & DESC_CONVERT, 0u);
+    MorvikSourceLayout source;
+    ASSERT_EQ(morvikSourceLayout(&image, &source), 1);
+    EXPECT_EQ(source.bitsPerPixel, 4);
+    EXPECT_EQ(source.rowBytes, 5);
+    EXPECT_EQ(source.colorsUsed, 16);
+}
+
+TEST_F(LoadFilesTest, FailuresReleaseEverything)
+{
+    const Bytes whole = fourBitFile(9, 4, PIXELS);
+    // The data ends after the second row.
+    write(Bytes(whole.begin(), whole.end() - 6));
+    EXPECT_EQ(load(4, 0, 5, 16), FLT_ERR_FORMAT);
+    EXPECT_EQ(delivered.rows.size(), 2u);
+
+    write(whole);
+    EXPECT_EQ(load(4, 0, 5, 16, 2, -77), -77);
+    EXPECT_EQ(delivered.rows.size(), 3u);
+    EXPECT_EQ(load(4, 0, 5, 0), FLT_ERR_NOMEM);
+    EXPECT_EQ(load(2, 0, 5, 16), FLT_ERR_DEPTH);
+
+    write({0x00, 0x01, 0x02});
+    EXPECT_EQ(load(4, 0, 5, 16), FLT_ERR_FORMAT);
+    std::remove(name.c_str());
+    EXPECT_EQ(load(4, 0, 5, 16), FLT_ERR_OPEN);
+    EXPECT_TRUE(delivered.rows.empty());
 }
 
 }  // namespace

@@ -18,5 +18,10 @@ inline const std::vector<uint8_t> SMALL_FILE = {
 };
 // Where the record walk leaves the file: the first pixel byte.
 inline constexpr int32_t SMALL_FILE_PIXELS = 52;
+// Where the bitmap record starts.
+inline constexpr int32_t SMALL_FILE_BITMAP = 36;
+
+// The 16 header bytes the writer puts in front of every file.
+inline const std::vector<uint8_t> WRITER_HEADER(SMALL_FILE.begin(), SMALL_FILE.begin() + 16);
 
 #endif

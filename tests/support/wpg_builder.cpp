@@ -165,4 +165,15 @@ WpgBuilder& WpgBuilder::set(size_t offset, uint8_t value)
     return *this;
 }
 
+Bytes writerFile(uint16_t width, uint16_t height, uint16_t depth, const Bytes& rgb,
+                 const Bytes& pixels)
+{
+    WpgBuilder file;
+    file.header().start(width, height);
+    if (!rgb.empty()) {
+        file.colorMap(0, static_cast<uint16_t>(rgb.size() / 3), rgb);
+    }
+    return file.bitmap1(width, height, depth, pixels).end().bytes();
+}
+
 }  // namespace wpgtest

@@ -95,6 +95,13 @@ class WpgBuilder
     Bytes data_;
 };
 
+// A whole file as the filter's writer lays it out: header, start record,
+// colour map of rgb.size() / 3 entries from index 0 (left out when `rgb` is
+// empty), bitmap record in the long form with its five words and `pixels`,
+// end record.
+Bytes writerFile(uint16_t width, uint16_t height, uint16_t depth, const Bytes& rgb,
+                 const Bytes& pixels);
+
 }  // namespace wpgtest
 
 #endif

@@ -92,7 +92,10 @@ TEST_F(KernelThreads, ManyHandlesOpenAndCloseOnManyThreadsAtOnce)
     constexpr uint32_t COUNTERS = 40000;  // 160 000 bytes, past several buffers
     std::vector<std::string> names;
     for (int f = 0; f < FILES; ++f) {
-        names.push_back(put("f" + std::to_string(f), counters(COUNTERS, f * 1000000u)));
+        // Appended rather than concatenated: GCC 12 at -O3 misreads "f" + string as overlapping.
+        std::string name = "f";
+        name += std::to_string(f);
+        names.push_back(put(name, counters(COUNTERS, f * 1000000u)));
     }
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

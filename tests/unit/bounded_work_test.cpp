@@ -116,7 +116,8 @@ TEST(BoundedWork, EmptyFfRunsBetweenRowsCostOnlyTheirBytes)
 {
     Bytes data;
     for (int row = 0; row < 4; ++row) {
-        data.insert(data.end(), {0x80, 0x00, 0x80, 0x00, 0x84, static_cast<uint8_t>(row)});
+        const Bytes packets = {0x80, 0x00, 0x80, 0x00, 0x84, static_cast<uint8_t>(row)};
+        data.insert(data.end(), packets.begin(), packets.end());
     }
     const Bytes endless = repeated({0x80, 0x00}, 20000);
     data.insert(data.end(), endless.begin(), endless.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "load/row_decoder.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/test_kernel.h"
 
 namespace
@@ -24,22 +25,7 @@ using testkernel::Op;
 constexpr uint8_t GUARD_FILL = 0xA5;  // the test kernel's fill of new blocks
 constexpr int32_t GUARD_BYTES = 160;  // block bytes behind the row buffer
 
-struct Rng {
-    uint64_t state;
-    uint32_t next()
-    {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<uint32_t>(state >> 33);
-    }
-    uint32_t below(uint32_t bound)
-    {
-        return next() % bound;
-    }
-    bool chance(uint32_t oneIn)
-    {
-        return below(oneIn) == 0;
-    }
-};
+using wpgtest::Random;
 
 // One decoding run: the job's sizes, the file, and how the host answers.
 struct Case {
@@ -62,7 +48,7 @@ struct Outcome {
 
 // ---------------------------------------------------------------------------
 // The reference: a byte source that refills the moment its last byte is
-// taken, and one branch per packet code taking each byte through it, one at a
+// taken, and the plain packet decoder taking each byte through it, one at a
 // time.
 
 struct ReferenceSource {
@@ -117,51 +103,16 @@ Outcome referenceDecode(const Case& c)
         }
     };
     source.fill();
-    int32_t repeat = 0;
+    int64_t repeat = 0;
+    auto next = [&source](uint8_t* out) { return source.next(out); };
+    // Every packet is taken whole; `put` drops the bytes past the row buffer.
+    auto fits = [](int64_t, int64_t) { return true; };
     for (int32_t row = 0; row < c.height; ++row) {
         int64_t position = 0;
-        while (position < c.rowLength) {
-            if (repeat != 0) {
-                --repeat;
-                position = c.rowLength;
-                break;
-            }
-            uint8_t code;
-            uint8_t operand;
-            if (!source.next(&code)) {
-                outcome.result = FLT_ERR_FORMAT;
-                return outcome;
-            }
-            if (code == 0x00) {
-                if (!source.next(&operand)) {
-                    outcome.result = FLT_ERR_FORMAT;
-                    return outcome;
-                }
-                repeat = operand;
-                position = c.rowLength;
-                break;
-            }
-            if (code < 0x80) {
-                for (int i = 0; i < code; ++i) {
-                    if (!source.next(&operand)) {
-                        outcome.result = FLT_ERR_FORMAT;
-                        return outcome;
-                    }
-                    put(position + i, operand);
-                }
-                position += code;
-                continue;
-            }
-            if (!source.next(&operand)) {
-                outcome.result = FLT_ERR_FORMAT;
-                return outcome;
-            }
-            const int count = code == 0x80 ? operand : code & 0x7F;
-            const uint8_t value = code == 0x80 ? 0xFF : operand;
-            for (int i = 0; i < count; ++i) {
-                put(position + i, value);
-            }
-            position += count;
+        if (wpgtest::decodePacketRow(c.rowLength, &repeat, &position, next, fits, put) !=
+            wpgtest::PacketRowEnd::FULL) {
+            outcome.result = FLT_ERR_FORMAT;
+            return outcome;
         }
         if (position > c.rowLength && c.height - row != 1) {
             outcome.result = FLT_STOPPED;
@@ -237,7 +188,7 @@ Outcome decoderDecode(const Case& c)
 // Random streams.
 
 // A packet of `count` bytes (1 to 127) of a random kind, short ones likelier.
-void appendPacket(Rng& rng, int count, Bytes* out)
+void appendPacket(Random& rng, int count, Bytes* out)
 {
     if (rng.chance(2)) {
         out->push_back(static_cast<uint8_t>(0x80 | count));
@@ -250,7 +201,7 @@ void appendPacket(Rng& rng, int count, Bytes* out)
     }
 }
 
-int packetCount(Rng& rng, int64_t left)
+int packetCount(Random& rng, int64_t left)
 {
     const int most = static_cast<int>(std::min<int64_t>(left, 127));
     const int count =
@@ -261,7 +212,7 @@ int packetCount(Rng& rng, int64_t left)
 // Rows that mostly end exactly at the row length, with every packet kind mixed
 // in: row repeats at the start and in the middle of rows, 0xFF runs (also
 // empty ones), and now and then a row that runs past its length.
-Bytes wellFormedStream(Rng& rng, int32_t rowLength, int32_t height)
+Bytes wellFormedStream(Random& rng, int32_t rowLength, int32_t height)
 {
     Bytes out;
     for (int32_t row = 0; row < height; ++row) {
@@ -297,7 +248,7 @@ Bytes wellFormedStream(Rng& rng, int32_t rowLength, int32_t height)
     return out;
 }
 
-Case randomCase(Rng& rng)
+Case randomCase(Random& rng)
 {
     Case c;
     static constexpr int32_t ROW_LENGTHS[] = {1, 2, 3, 15, 16, 17, 100, 143, 333, 700, 4000};
@@ -376,7 +327,7 @@ void expectSameOutcome(const Case& c, uint64_t seed)
 TEST(DecoderReferenceTest, RandomStreamsDecodeAsByteWiseDecoding)
 {
     for (uint64_t seed = 1; seed <= 600; ++seed) {
-        Rng rng{seed};
+        Random rng{seed};
         expectSameOutcome(randomCase(rng), seed);
         if (::testing::Test::HasFailure()) {
             return;
@@ -390,7 +341,7 @@ TEST(DecoderReferenceTest, RandomStreamsDecodeAsByteWiseDecoding)
 TEST(DecoderReferenceTest, MidRowRepeatsAfterShortPacketsKeepThePreviousRow)
 {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
-        Rng rng{seed * 7919};
+        Random rng{seed * 7919};
         Case c;
         c.rowLength = 600;
         c.height = 30;

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "load/row_decoder.h"
+#include "tests/support/case_names.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/test_kernel.h"
 
 namespace
 {
+
+using wpgtest::operator<<;
 
 using Bytes = std::vector<uint8_t>;
 using testkernel::Op;
@@ -121,52 +125,57 @@ struct PacketCase {
     Bytes row;
 };
 
-TEST_F(DecoderTest, EachPacketKindBuildsTheRow)
-{
-    const Bytes literal127 = [] {
-        Bytes b{0x7F};
-        for (int i = 0; i < 127; ++i) {
-            b.push_back(static_cast<uint8_t>(i * 7 + 1));
-        }
-        return b;
-    }();
-    const Bytes literal127Row(literal127.begin() + 1, literal127.end());
-    const PacketCase cases[] = {
-        {"run then literal", {0x83, 0x0A, 0x02, 0x14, 0x1E}, 5, {0x0A, 0x0A, 0x0A, 0x14, 0x1E}},
-        {"literal of one", {0x01, 0x5C}, 1, {0x5C}},
-        {"literal of 127", literal127, 127, literal127Row},
-        {"run of one", {0x81, 0x3C}, 1, {0x3C}},
-        {"run of 127", {0xFF, 0x42}, 127, Bytes(127, 0x42)},
-        {"run of zero bytes", {0x86, 0x00}, 6, Bytes(6, 0x00)},
-        {"0xFF run of five", {0x80, 0x05}, 5, Bytes(5, 0xFF)},
-        {"0xFF run of 255", {0x80, 0xFF}, 255, Bytes(255, 0xFF)},
-        {"empty 0xFF run writes nothing", {0x80, 0x00, 0x01, 0xAA}, 1, {0xAA}},
-        {"many empty 0xFF runs", {0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x82, 0x07}, 2, {0x07, 0x07}},
-        {"mixed kinds",
-         {0x82, 0x11, 0x80, 0x03, 0x02, 0x22, 0x33},
-         7,
-         {0x11, 0x11, 0xFF, 0xFF, 0xFF, 0x22, 0x33}},
-        // Runs at odd offsets and of lengths 1 to 9 cover every split of a run
-        // into whole words and a tail.
-        {"runs at odd offsets",
-         {0x01, 0xAA, 0x87, 0xBB, 0x83, 0xCC, 0x89, 0xDD, 0x01, 0xEE},
-         21,
-         {0xAA, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xCC, 0xCC, 0xCC,
-          0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xEE}},
-    };
-    for (const PacketCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host = Host();
-        EXPECT_EQ(decode(c.data, c.rowLength, 1), FLT_OK);
-        ASSERT_EQ(host.rows.size(), 1u);
-        EXPECT_EQ(host.rows[0], c.row);
-        EXPECT_TRUE(host.argumentsOk);
-        expectReleasedInOrder();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
+const Bytes LITERAL_127 = [] {
+    Bytes b{0x7F};
+    for (int i = 0; i < 127; ++i) {
+        b.push_back(static_cast<uint8_t>(i * 7 + 1));
     }
+    return b;
+}();
+const Bytes LITERAL_127_ROW(LITERAL_127.begin() + 1, LITERAL_127.end());
+
+const PacketCase PACKET_KIND_CASES[] = {
+    {"run then literal", {0x83, 0x0A, 0x02, 0x14, 0x1E}, 5, {0x0A, 0x0A, 0x0A, 0x14, 0x1E}},
+    {"literal of one", {0x01, 0x5C}, 1, {0x5C}},
+    {"literal of 127", LITERAL_127, 127, LITERAL_127_ROW},
+    {"run of one", {0x81, 0x3C}, 1, {0x3C}},
+    {"run of 127", {0xFF, 0x42}, 127, Bytes(127, 0x42)},
+    {"run of zero bytes", {0x86, 0x00}, 6, Bytes(6, 0x00)},
+    {"0xFF run of five", {0x80, 0x05}, 5, Bytes(5, 0xFF)},
+    {"0xFF run of 255", {0x80, 0xFF}, 255, Bytes(255, 0xFF)},
+    {"empty 0xFF run writes nothing", {0x80, 0x00, 0x01, 0xAA}, 1, {0xAA}},
+    {"many empty 0xFF runs", {0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x82, 0x07}, 2, {0x07, 0x07}},
+    {"mixed kinds",
+     {0x82, 0x11, 0x80, 0x03, 0x02, 0x22, 0x33},
+     7,
+     {0x11, 0x11, 0xFF, 0xFF, 0xFF, 0x22, 0x33}},
+    // Runs at odd offsets and of lengths 1 to 9 cover every split of a run
+    // into whole words and a tail.
+    {"runs at odd offsets",
+     {0x01, 0xAA, 0x87, 0xBB, 0x83, 0xCC, 0x89, 0xDD, 0x01, 0xEE},
+     21,
+     {0xAA, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xBB, 0xCC, 0xCC, 0xCC,
+      0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xEE}},
+};
+
+class PacketKindTest : public DecoderTest, public ::testing::WithParamInterface<PacketCase>
+{
+};
+
+TEST_P(PacketKindTest, BuildsTheRow)
+{
+    const PacketCase& c = GetParam();
+    EXPECT_EQ(decode(c.data, c.rowLength, 1), FLT_OK);
+    ASSERT_EQ(host.rows.size(), 1u);
+    EXPECT_EQ(host.rows[0], c.row);
+    EXPECT_TRUE(host.argumentsOk);
+    expectReleasedInOrder();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, PacketKindTest, ::testing::ValuesIn(PACKET_KIND_CASES),
+                         wpgtest::ByCaseName());
 
 // ---------------------------------------------------------------------------
 // Rows, row repeats and the row-end rule.
@@ -180,94 +189,98 @@ struct RowsCase {
     std::vector<Bytes> rows;
 };
 
-TEST_F(DecoderTest, RowRepeatsAndRowEnds)
+const Bytes ZERO_ROW(2, 0x00);
+
+const RowsCase ROWS_CASES[] = {
+    {"rows follow one another",
+     {0x02, 0x01, 0x02, 0x82, 0x09},
+     2,
+     2,
+     FLT_OK,
+     {{0x01, 0x02}, {0x09, 0x09}}},
+    {"repeat 0 at row start delivers the previous row once more",
+     {0x02, 0x01, 0x02, 0x00, 0x00, 0x82, 0x09},
+     2,
+     3,
+     FLT_OK,
+     {{0x01, 0x02}, {0x01, 0x02}, {0x09, 0x09}}},
+    {"repeat 3 at row 1 makes rows 1 to 4 copies of row 0",
+     {0x02, 0x01, 0x02, 0x00, 0x03, 0x82, 0x09},
+     2,
+     6,
+     FLT_OK,
+     {{0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}, {0x09, 0x09}}},
+    {"repeat as the very first packet delivers the cleared buffer",
+     {0x00, 0x01, 0x82, 0x09},
+     2,
+     3,
+     FLT_OK,
+     {ZERO_ROW, ZERO_ROW, {0x09, 0x09}}},
+    {"repeat in mid-row keeps the previous row's tail",
+     {0x84, 0x11, 0x01, 0x22, 0x00, 0x01, 0x81, 0x33, 0x00, 0x00},
+     4,
+     4,
+     FLT_OK,
+     {{0x11, 0x11, 0x11, 0x11},
+      {0x22, 0x11, 0x11, 0x11},
+      {0x22, 0x11, 0x11, 0x11},
+      {0x33, 0x11, 0x11, 0x11}}},
+    {"a repeat reaching past the last row ends with the last row",
+     {0x01, 0xAA, 0x00, 0x05},
+     1,
+     3,
+     FLT_OK,
+     {{0xAA}, {0xAA}, {0xAA}}},
+    {"a packet ending exactly at the row length completes the row",
+     {0x83, 0x01, 0x83, 0x02},
+     3,
+     2,
+     FLT_OK,
+     {{0x01, 0x01, 0x01}, {0x02, 0x02, 0x02}}},
+    {"one byte past the row length stops an early row",
+     {0x83, 0x01, 0x84, 0x02, 0x83, 0x03},
+     3,
+     3,
+     FLT_STOPPED,
+     {{0x01, 0x01, 0x01}}},
+    {"one byte past the row length on the last row is delivered",
+     {0x83, 0x01, 0x84, 0x02},
+     3,
+     2,
+     FLT_OK,
+     {{0x01, 0x01, 0x01}, {0x02, 0x02, 0x02}}},
+    {"an overrun of the first row delivers nothing",
+     {0x03, 0x01, 0x02, 0x03, 0x82, 0x04},
+     2,
+     2,
+     FLT_STOPPED,
+     {}},
+    {"bytes a row leaves unwritten keep the previous row's",
+     {0x83, 0x05, 0x01, 0x06, 0x00, 0x00},
+     3,
+     2,
+     FLT_OK,
+     {{0x05, 0x05, 0x05}, {0x06, 0x05, 0x05}}},
+    {"height 0 delivers nothing", {0x83, 0x01}, 3, 0, FLT_OK, {}},
+    {"width 0 delivers every row without taking a byte", {}, 0, 3, FLT_OK, {{}, {}, {}}},
+};
+
+class RowsTest : public DecoderTest, public ::testing::WithParamInterface<RowsCase>
 {
-    const Bytes zero2(2, 0x00);
-    const RowsCase cases[] = {
-        {"rows follow one another",
-         {0x02, 0x01, 0x02, 0x82, 0x09},
-         2,
-         2,
-         FLT_OK,
-         {{0x01, 0x02}, {0x09, 0x09}}},
-        {"repeat 0 at row start delivers the previous row once more",
-         {0x02, 0x01, 0x02, 0x00, 0x00, 0x82, 0x09},
-         2,
-         3,
-         FLT_OK,
-         {{0x01, 0x02}, {0x01, 0x02}, {0x09, 0x09}}},
-        {"repeat 3 at row 1 makes rows 1 to 4 copies of row 0",
-         {0x02, 0x01, 0x02, 0x00, 0x03, 0x82, 0x09},
-         2,
-         6,
-         FLT_OK,
-         {{0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}, {0x09, 0x09}}},
-        {"repeat as the very first packet delivers the cleared buffer",
-         {0x00, 0x01, 0x82, 0x09},
-         2,
-         3,
-         FLT_OK,
-         {zero2, zero2, {0x09, 0x09}}},
-        {"repeat in mid-row keeps the previous row's tail",
-         {0x84, 0x11, 0x01, 0x22, 0x00, 0x01, 0x81, 0x33, 0x00, 0x00},
-         4,
-         4,
-         FLT_OK,
-         {{0x11, 0x11, 0x11, 0x11},
-          {0x22, 0x11, 0x11, 0x11},
-          {0x22, 0x11, 0x11, 0x11},
-          {0x33, 0x11, 0x11, 0x11}}},
-        {"a repeat reaching past the last row ends with the last row",
-         {0x01, 0xAA, 0x00, 0x05},
-         1,
-         3,
-         FLT_OK,
-         {{0xAA}, {0xAA}, {0xAA}}},
-        {"a packet ending exactly at the row length completes the row",
-         {0x83, 0x01, 0x83, 0x02},
-         3,
-         2,
-         FLT_OK,
-         {{0x01, 0x01, 0x01}, {0x02, 0x02, 0x02}}},
-        {"one byte past the row length stops an early row",
-         {0x83, 0x01, 0x84, 0x02, 0x83, 0x03},
-         3,
-         3,
-         FLT_STOPPED,
-         {{0x01, 0x01, 0x01}}},
-        {"one byte past the row length on the last row is delivered",
-         {0x83, 0x01, 0x84, 0x02},
-         3,
-         2,
-         FLT_OK,
-         {{0x01, 0x01, 0x01}, {0x02, 0x02, 0x02}}},
-        {"an overrun of the first row delivers nothing",
-         {0x03, 0x01, 0x02, 0x03, 0x82, 0x04},
-         2,
-         2,
-         FLT_STOPPED,
-         {}},
-        {"bytes a row leaves unwritten keep the previous row's",
-         {0x83, 0x05, 0x01, 0x06, 0x00, 0x00},
-         3,
-         2,
-         FLT_OK,
-         {{0x05, 0x05, 0x05}, {0x06, 0x05, 0x05}}},
-        {"height 0 delivers nothing", {0x83, 0x01}, 3, 0, FLT_OK, {}},
-        {"width 0 delivers every row without taking a byte", {}, 0, 3, FLT_OK, {{}, {}, {}}},
-    };
-    for (const RowsCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host = Host();
-        EXPECT_EQ(decode(c.data, c.rowLength, c.height), c.result);
-        EXPECT_EQ(host.rows, c.rows);
-        EXPECT_TRUE(host.argumentsOk);
-        expectReleasedInOrder();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(RowsTest, RepeatAndEnd)
+{
+    const RowsCase& c = GetParam();
+    EXPECT_EQ(decode(c.data, c.rowLength, c.height), c.result);
+    EXPECT_EQ(host.rows, c.rows);
+    EXPECT_TRUE(host.argumentsOk);
+    expectReleasedInOrder();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, RowsTest, ::testing::ValuesIn(ROWS_CASES), wpgtest::ByCaseName());
 
 TEST_F(DecoderTest, MidRowRepeatMixesTheRowsAndCountsTheCurrentOne)
 {
@@ -311,30 +324,41 @@ TEST_F(DecoderTest, RowBufferStartsCleared)
 // ---------------------------------------------------------------------------
 // Host stops.
 
-TEST_F(DecoderTest, HostStopIsReturnedUnchangedAfterTheRowsBefore)
+struct HostStopCase {
+    int stopAtCall;
+    int32_t value;
+};
+
+const HostStopCase HOST_STOP_CASES[] = {{3, 0},         {0, 2},         {1, -1}, {2, -9},
+                                        {0, INT32_MIN}, {4, INT32_MAX}, {3, -27}};
+
+class HostStopTest : public DecoderTest, public ::testing::WithParamInterface<HostStopCase>
 {
-    const struct {
-        int stopAtCall;
-        int32_t value;
-    } cases[] = {{3, 0}, {0, 2}, {1, -1}, {2, -9}, {0, INT32_MIN}, {4, INT32_MAX}, {3, -27}};
+};
+
+TEST_P(HostStopTest, IsReturnedUnchangedAfterTheRowsBefore)
+{
+    const HostStopCase& c = GetParam();
     const Bytes data = {0x81, 0x01, 0x81, 0x02, 0x81, 0x03, 0x81, 0x04, 0x81, 0x05, 0x81, 0x06};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("stop at call " + std::to_string(c.stopAtCall) + " with " +
-                     std::to_string(c.value));
-        SetUp();
-        host = Host();
-        host.stopAtCall = c.stopAtCall;
-        host.stopValue = c.value;
-        EXPECT_EQ(decode(data, 1, 6), c.value);
-        ASSERT_EQ(host.rows.size(), static_cast<size_t>(c.stopAtCall + 1));
-        for (int i = 0; i <= c.stopAtCall; ++i) {
-            EXPECT_EQ(host.rows[i], Bytes{static_cast<uint8_t>(i + 1)});
-        }
-        expectReleasedInOrder();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
+    host.stopAtCall = c.stopAtCall;
+    host.stopValue = c.value;
+    EXPECT_EQ(decode(data, 1, 6), c.value);
+    ASSERT_EQ(host.rows.size(), static_cast<size_t>(c.stopAtCall + 1));
+    for (int i = 0; i <= c.stopAtCall; ++i) {
+        EXPECT_EQ(host.rows[i], Bytes{static_cast<uint8_t>(i + 1)});
     }
+    expectReleasedInOrder();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, HostStopTest, ::testing::ValuesIn(HOST_STOP_CASES),
+                         [](const ::testing::TestParamInfo<HostStopCase>& info) {
+                             const HostStopCase& c = info.param;
+                             return wpgtest::caseName("stop at call " +
+                                                      std::to_string(c.stopAtCall) + " with " +
+                                                      std::to_string(c.value));
+                         });
 
 // ---------------------------------------------------------------------------
 // Reading in blocks.
@@ -345,7 +369,7 @@ TEST_F(DecoderTest, HostStopIsReturnedUnchangedAfterTheRowsBefore)
 class TestEncoder
 {
   public:
-    explicit TestEncoder(uint32_t seed) : state_(seed)
+    explicit TestEncoder(uint32_t seed) : random_(seed)
     {
     }
 
@@ -381,8 +405,7 @@ class TestEncoder
   private:
     uint32_t random(uint32_t bound)
     {
-        state_ = state_ * 1103515245u + 12345u;
-        return (state_ >> 16) % bound;
+        return random_.below(bound);
     }
 
     void encodeSpan(const Bytes& row, size_t length, Bytes* out)
@@ -420,7 +443,7 @@ class TestEncoder
         }
     }
 
-    uint32_t state_;
+    wpgtest::Random random_;
 };
 
 std::vector<Bytes> sampleRows(size_t rowLength, size_t height)
@@ -456,34 +479,40 @@ std::vector<Bytes> sampleRows(size_t rowLength, size_t height)
     return rows;
 }
 
-TEST_F(DecoderTest, EveryReadBufferSizeDecodesTheSameRows)
+class ReadBufferSizeTest : public DecoderTest, public ::testing::WithParamInterface<int32_t>
 {
+};
+
+TEST_P(ReadBufferSizeTest, DecodesTheSameRows)
+{
+    const int32_t size = GetParam();
     const size_t rowLength = 333;
     const std::vector<Bytes> rows = sampleRows(rowLength, 40);
     const Bytes data = TestEncoder(11).encode(rows, rowLength);
     ASSERT_GT(data.size(), 1000u);
-    for (const int32_t size : {1, 2, 3, 7, 65536}) {
-        SCOPED_TRACE("read buffer " + std::to_string(size));
-        SetUp();
-        host = Host();
-        EXPECT_EQ(decode(data, static_cast<int32_t>(rowLength), 40, size), FLT_OK);
-        EXPECT_EQ(host.rows, rows);
-        // Every byte of the data is taken, and each time the buffer's last byte
-        // is taken the next block is read at once: one read per started block.
-        const auto& all = testkernel::calls();
-        int reads = 0;
-        for (const testkernel::Call& call : all) {
-            if (call.op == Op::Read) {
-                ++reads;
-                EXPECT_EQ(call.args[1], size);
-            }
+    EXPECT_EQ(decode(data, static_cast<int32_t>(rowLength), 40, size), FLT_OK);
+    EXPECT_EQ(host.rows, rows);
+    // Every byte of the data is taken, and each time the buffer's last byte
+    // is taken the next block is read at once: one read per started block.
+    const auto& all = testkernel::calls();
+    int reads = 0;
+    for (const testkernel::Call& call : all) {
+        if (call.op == Op::Read) {
+            ++reads;
+            EXPECT_EQ(call.args[1], size);
         }
-        EXPECT_EQ(reads, 1 + static_cast<int>(data.size() / static_cast<size_t>(size)));
-        expectReleasedInOrder();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
     }
+    EXPECT_EQ(reads, 1 + static_cast<int>(data.size() / static_cast<size_t>(size)));
+    expectReleasedInOrder();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, ReadBufferSizeTest, ::testing::Values(1, 2, 3, 7, 65536),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             const int32_t& c = info.param;
+                             return wpgtest::caseName("read buffer " + std::to_string(c));
+                         });
 
 TEST_F(DecoderTest, RefillFollowsTheLastByteOfTheBuffer)
 {
@@ -516,32 +545,38 @@ TEST_F(DecoderTest, WidthZeroTakesNoByteAfterTheFirstFill)
     expectReleasedInOrder();
 }
 
-TEST_F(DecoderTest, UnusableJobIsRefusedWithoutReading)
+struct UnusableJobCase {
+    const char* name;
+    int32_t readBufferSize;
+    int32_t rowLength;
+    int32_t rowBufferSize;
+};
+
+const UnusableJobCase UNUSABLE_JOB_CASES[] = {
+    {"read buffer of 0", 0, 2, 0},
+    {"negative read buffer", -4096, 2, 0},
+    {"row buffer smaller than a row", 16, 40, 39},
+    {"negative row length", 16, -1, 8},
+};
+
+class UnusableJobTest : public DecoderTest, public ::testing::WithParamInterface<UnusableJobCase>
 {
-    const struct {
-        const char* name;
-        int32_t readBufferSize;
-        int32_t rowLength;
-        int32_t rowBufferSize;
-    } cases[] = {
-        {"read buffer of 0", 0, 2, 0},
-        {"negative read buffer", -4096, 2, 0},
-        {"row buffer smaller than a row", 16, 40, 39},
-        {"negative row length", 16, -1, 8},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host = Host();
-        EXPECT_EQ(decode({0x82, 0x01}, c.rowLength, 2, c.readBufferSize, c.rowBufferSize),
-                  FLT_ERR_NOMEM);
-        EXPECT_EQ(testkernel::callCount(Op::Read), 0);
-        EXPECT_TRUE(host.rows.empty());
-        expectReleasedInOrder();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(UnusableJobTest, IsRefusedWithoutReading)
+{
+    const UnusableJobCase& c = GetParam();
+    EXPECT_EQ(decode({0x82, 0x01}, c.rowLength, 2, c.readBufferSize, c.rowBufferSize),
+              FLT_ERR_NOMEM);
+    EXPECT_EQ(testkernel::callCount(Op::Read), 0);
+    EXPECT_TRUE(host.rows.empty());
+    expectReleasedInOrder();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, UnusableJobTest, ::testing::ValuesIn(UNUSABLE_JOB_CASES),
+                         wpgtest::ByCaseName());
 
 // ---------------------------------------------------------------------------
 // The end of the data, and hostile data.
@@ -555,104 +590,121 @@ struct EndCase {
     size_t rowsDelivered;
 };
 
-TEST_F(DecoderTest, DataEndingBeforeTheLastRowFailsAfterTheRowsBefore)
+const EndCase DATA_ENDING_CASES[] = {
+    {"no data at all", {}, 64, 2, 2, 0},
+    {"ends at a row boundary", {0x82, 0x01}, 64, 2, 3, 1},
+    {"ends inside a run packet", {0x82, 0x01, 0x82}, 64, 2, 2, 1},
+    {"ends inside a literal", {0x82, 0x01, 0x03, 0x05, 0x06}, 64, 3, 2, 0},
+    {"ends inside a repeat packet", {0x82, 0x01, 0x00}, 64, 2, 2, 1},
+    {"ends inside a 0xFF run packet", {0x82, 0x01, 0x80}, 64, 2, 2, 1},
+    {"ends between the pieces of a row", {0x81, 0x01}, 64, 2, 1, 0},
+    // The second fill supplies one byte; the buffer's other three still hold
+    // the first block's bytes, which must not be taken as packet bytes.
+    {"stale bytes after a short fill", {0x02, 0xAA, 0xBB, 0x02, 0xCC}, 4, 2, 2, 1},
+    // Only empty 0xFF runs: the output position never moves.
+    {"endless empty 0xFF runs",
+     [] {
+         Bytes b;
+         for (int i = 0; i < 5000; ++i) {
+             b.push_back(0x80);
+             b.push_back(0x00);
+         }
+         return b;
+     }(),
+     7, 1, 1, 0},
+    {"empty 0xFF runs after complete rows", {0x81, 0x01, 0x80, 0x00, 0x80, 0x00}, 1, 1, 3, 1},
+};
+
+class DataEndingTest : public DecoderTest, public ::testing::WithParamInterface<EndCase>
 {
-    const EndCase cases[] = {
-        {"no data at all", {}, 64, 2, 2, 0},
-        {"ends at a row boundary", {0x82, 0x01}, 64, 2, 3, 1},
-        {"ends inside a run packet", {0x82, 0x01, 0x82}, 64, 2, 2, 1},
-        {"ends inside a literal", {0x82, 0x01, 0x03, 0x05, 0x06}, 64, 3, 2, 0},
-        {"ends inside a repeat packet", {0x82, 0x01, 0x00}, 64, 2, 2, 1},
-        {"ends inside a 0xFF run packet", {0x82, 0x01, 0x80}, 64, 2, 2, 1},
-        {"ends between the pieces of a row", {0x81, 0x01}, 64, 2, 1, 0},
-        // The second fill supplies one byte; the buffer's other three still hold
-        // the first block's bytes, which must not be taken as packet bytes.
-        {"stale bytes after a short fill", {0x02, 0xAA, 0xBB, 0x02, 0xCC}, 4, 2, 2, 1},
-        // Only empty 0xFF runs: the output position never moves.
-        {"endless empty 0xFF runs",
-         [] {
-             Bytes b;
-             for (int i = 0; i < 5000; ++i) {
-                 b.push_back(0x80);
-                 b.push_back(0x00);
-             }
-             return b;
-         }(),
-         7, 1, 1, 0},
-        {"empty 0xFF runs after complete rows", {0x81, 0x01, 0x80, 0x00, 0x80, 0x00}, 1, 1, 3, 1},
-    };
-    for (const EndCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host = Host();
-        // Stale content that would decode as rows if it were taken.
-        testkernel::setAllocFill(0x01);
-        testkernel::setCallLimit(static_cast<int>(c.data.size()) + 16);
-        EXPECT_EQ(decode(c.data, c.rowLength, c.height, c.readBufferSize), FLT_ERR_FORMAT);
-        EXPECT_EQ(host.rows.size(), c.rowsDelivered);
-        expectReleasedInOrder();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(DataEndingTest, BeforeTheLastRowFailsAfterTheRowsBefore)
+{
+    const EndCase& c = GetParam();
+    // Stale content that would decode as rows if it were taken.
+    testkernel::setAllocFill(0x01);
+    testkernel::setCallLimit(static_cast<int>(c.data.size()) + 16);
+    EXPECT_EQ(decode(c.data, c.rowLength, c.height, c.readBufferSize), FLT_ERR_FORMAT);
+    EXPECT_EQ(host.rows.size(), c.rowsDelivered);
+    expectReleasedInOrder();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
 
-TEST_F(DecoderTest, ShortOrFailedFirstReadEndsTheData)
+INSTANTIATE_TEST_SUITE_P(Decoder, DataEndingTest, ::testing::ValuesIn(DATA_ENDING_CASES),
+                         wpgtest::ByCaseName());
+
+struct FirstReadCase {
+    const char* name;
+    testkernel::Fault fault;
+    int32_t amount;
+    size_t rowsDelivered;
+};
+
+const FirstReadCase FIRST_READ_CASES[] = {
+    {"read fails", testkernel::Fault::NegativeResult, 0, 0},
+    {"read gives three of six bytes", testkernel::Fault::ShortRead, 3, 1},
+};
+
+class FirstReadTest : public DecoderTest, public ::testing::WithParamInterface<FirstReadCase>
 {
-    const struct {
-        const char* name;
-        testkernel::Fault fault;
-        int32_t amount;
-        size_t rowsDelivered;
-    } cases[] = {
-        {"read fails", testkernel::Fault::NegativeResult, 0, 0},
-        {"read gives three of six bytes", testkernel::Fault::ShortRead, 3, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host = Host();
-        testkernel::setAllocFill(0x01);
-        testkernel::inject({Op::Read, 1, c.fault, c.amount});
-        EXPECT_EQ(decode({0x02, 0x01, 0x02, 0x82, 0x03, 0x00}, 2, 2, 64), FLT_ERR_FORMAT);
-        EXPECT_EQ(host.rows.size(), c.rowsDelivered);
-        EXPECT_EQ(testkernel::callCount(Op::Read), 1);
-        expectReleasedInOrder();
-    }
+};
+
+TEST_P(FirstReadTest, ShortOrFailedEndsTheData)
+{
+    const FirstReadCase& c = GetParam();
+    testkernel::setAllocFill(0x01);
+    testkernel::inject({Op::Read, 1, c.fault, c.amount});
+    EXPECT_EQ(decode({0x02, 0x01, 0x02, 0x82, 0x03, 0x00}, 2, 2, 64), FLT_ERR_FORMAT);
+    EXPECT_EQ(host.rows.size(), c.rowsDelivered);
+    EXPECT_EQ(testkernel::callCount(Op::Read), 1);
+    expectReleasedInOrder();
 }
 
-TEST_F(DecoderTest, PacketsNeverWriteBeyondTheRowBuffer)
+INSTANTIATE_TEST_SUITE_P(Decoder, FirstReadTest, ::testing::ValuesIn(FIRST_READ_CASES),
+                         wpgtest::ByCaseName());
+
+// Row buffer of 20 bytes for a row of 1 byte, with 300 guard bytes after it
+// in the same block: the last row's packet runs far past the row buffer.
+
+struct PacketBoundsCase {
+    const char* name;
+    Bytes data;
+    uint8_t value;
+};
+
+const PacketBoundsCase PACKET_BOUNDS_CASES[] = {
+    {"run of 127", {0xFF, 0x07}, 0x07},
+    {"0xFF run of 255", {0x80, 0xFF}, 0xFF},
+    {"literal of 127",
+     [] {
+         Bytes b{0x7F};
+         b.insert(b.end(), 127, 0x3E);
+         return b;
+     }(),
+     0x3E},
+};
+
+class PacketBoundsTest : public DecoderTest, public ::testing::WithParamInterface<PacketBoundsCase>
 {
-    // Row buffer of 20 bytes for a row of 1 byte, with 300 guard bytes after it
-    // in the same block: the last row's packet runs far past the row buffer.
-    const struct {
-        const char* name;
-        Bytes data;
-        uint8_t value;
-    } cases[] = {
-        {"run of 127", {0xFF, 0x07}, 0x07},
-        {"0xFF run of 255", {0x80, 0xFF}, 0xFF},
-        {"literal of 127",
-         [] {
-             Bytes b{0x7F};
-             b.insert(b.end(), 127, 0x3E);
-             return b;
-         }(),
-         0x3E},
-    };
+};
+
+TEST_P(PacketBoundsTest, NeverWriteBeyondTheRowBuffer)
+{
+    const PacketBoundsCase& c = GetParam();
     constexpr int32_t CAPACITY = 20;
     constexpr int32_t GUARD = 300;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host = Host();
-        EXPECT_EQ(decode(c.data, 1, 1, 4096, CAPACITY, GUARD), FLT_OK);
-        ASSERT_EQ(host.blocks.size(), 1u);
-        const Bytes& block = host.blocks[0];
-        EXPECT_EQ(Bytes(block.begin(), block.begin() + CAPACITY), Bytes(CAPACITY, c.value));
-        EXPECT_EQ(Bytes(block.begin() + CAPACITY, block.end()), Bytes(GUARD, SENTINEL));
-        expectReleasedInOrder();
-    }
+    EXPECT_EQ(decode(c.data, 1, 1, 4096, CAPACITY, GUARD), FLT_OK);
+    ASSERT_EQ(host.blocks.size(), 1u);
+    const Bytes& block = host.blocks[0];
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + CAPACITY), Bytes(CAPACITY, c.value));
+    EXPECT_EQ(Bytes(block.begin() + CAPACITY, block.end()), Bytes(GUARD, SENTINEL));
+    expectReleasedInOrder();
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoder, PacketBoundsTest, ::testing::ValuesIn(PACKET_BOUNDS_CASES),
+                         wpgtest::ByCaseName());
 
 TEST_F(DecoderTest, OverrunBeyondTheRowBufferStillStopsAnEarlyRow)
 {

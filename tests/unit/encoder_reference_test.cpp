@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "save/row_encoder.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/test_kernel.h"
 
 namespace
@@ -25,56 +26,14 @@ namespace tk = testkernel;
 // pending literals go out, then the run if there is one.
 Bytes referenceEncode(const Bytes& r, bool invert)
 {
-    Bytes out;
-    const auto pixel = [invert](uint8_t v) { return static_cast<uint8_t>(invert ? 255 - v : v); };
-    const int64_t length = static_cast<int64_t>(r.size());
-    Bytes pending;
-    int64_t x = 0;
-    while (x < length) {
-        int64_t h = 0;
-        while (x + h < length - 1 && h < 125 &&
-               r[static_cast<size_t>(x + h)] == r[static_cast<size_t>(x + h + 1)]) {
-            ++h;
-        }
-        if (h == 0 && pending.size() < 125) {
-            pending.push_back(pixel(r[static_cast<size_t>(x)]));
-            ++x;
-            continue;
-        }
-        if (!pending.empty()) {
-            out.push_back(static_cast<uint8_t>(pending.size()));
-            out.insert(out.end(), pending.begin(), pending.end());
-            pending.clear();
-        }
-        if (h > 0) {
-            out.push_back(static_cast<uint8_t>((h + 1) | 0x80));
-            out.push_back(pixel(r[static_cast<size_t>(x + h)]));
-            x += h + 1;
-        }
-    }
-    if (!pending.empty()) {
-        out.push_back(static_cast<uint8_t>(pending.size()));
-        out.insert(out.end(), pending.begin(), pending.end());
-    }
-    return out;
+    return wpgtest::encodeRow(r.data(), r.size(), invert);
 }
 
-struct Rng {
-    uint64_t state;
-    uint32_t next()
-    {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<uint32_t>(state >> 33);
-    }
-    uint32_t below(uint32_t bound)
-    {
-        return next() % bound;
-    }
-};
+using wpgtest::Random;
 
 // Pieces that meet the limits: lengths near 125 and 126 and their multiples,
 // pairs amid literals, and literal stretches that never repeat a neighbour.
-Bytes randomRow(Rng& rng)
+Bytes randomRow(Random& rng)
 {
     static constexpr uint32_t LENGTHS[] = {0,   1,   2,   3,   7,   8,   9,   15,  16,  17,  124,
                                            125, 126, 127, 128, 250, 251, 252, 253, 500, 4000};
@@ -160,7 +119,7 @@ class EncoderReferenceTest : public ::testing::Test
 TEST_F(EncoderReferenceTest, RandomRowsEncodeAsTheByteWiseRule)
 {
     for (uint64_t seed = 1; seed <= 300; ++seed) {
-        Rng rng{seed};
+        Random rng{seed};
         const bool invert = seed % 3 == 0;
         // Heads of every size a file head can have, and sizes just below a full block.
         const int32_t head = seed % 4 == 0
@@ -201,7 +160,7 @@ TEST_F(EncoderReferenceTest, RandomRowsEncodeAsTheByteWiseRule)
 TEST_F(EncoderReferenceTest, FailedBlockWriteStopsInTheRowThatFilledTheBlock)
 {
     for (uint64_t seed = 1; seed <= 60; ++seed) {
-        Rng rng{seed * 31};
+        Random rng{seed * 31};
         const bool invert = seed % 2 == 0;
         const int32_t head = 46 + static_cast<int32_t>(rng.below(771));
         const int failingWrite = 1 + static_cast<int>(rng.below(3));

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "save/row_encoder.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/test_kernel.h"
 
 namespace
@@ -198,16 +198,16 @@ TEST_F(EncoderTest, NoPacketSpansTwoRows)
 // and the rows decode back to themselves, inverted or not.
 TEST_F(EncoderTest, RandomRowsDecodeBack)
 {
-    std::mt19937 rng(1234);
+    wpgtest::Random rng(1234);
     for (int trial = 0; trial < 300; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         start();
-        const size_t length = rng() % 700;
-        const int alphabet = 1 + static_cast<int>(rng() % 4);
+        const size_t length = rng.below(700);
+        const uint32_t alphabet = 1 + rng.below(4);
         Bytes row;
         while (row.size() < length) {
-            const uint8_t v = static_cast<uint8_t>(rng() % alphabet * 85);
-            const size_t run = (rng() % 3 == 0) ? rng() % 300 : 1;
+            const uint8_t v = static_cast<uint8_t>(rng.below(alphabet) * 85);
+            const size_t run = rng.chance(3) ? rng.below(300) : 1;
             for (size_t k = 0; k < run && row.size() < length; ++k) {
                 row.push_back(v);
             }
@@ -300,15 +300,15 @@ TEST_F(EncoderTest, BlockFilledAtRowEndIsWrittenAtOnceAndFlushWritesNothing)
 // encoded one by one without any boundary.
 TEST_F(EncoderTest, BlockBoundaryMaySplitAnyPacket)
 {
-    std::mt19937 rng(99);
+    wpgtest::Random rng(99);
     std::vector<Bytes> rows;
     Bytes alone;
     for (int r = 0; r < 1200; ++r) {
         Bytes row;
-        const size_t length = 1 + rng() % 300;
+        const size_t length = 1 + rng.below(300);
         while (row.size() < length) {
-            const uint8_t v = static_cast<uint8_t>(rng());
-            row.insert(row.end(), rng() % 16 != 0 ? 1 : 1 + rng() % 40, v);
+            const uint8_t v = static_cast<uint8_t>(rng.next());
+            row.insert(row.end(), !rng.chance(16) ? 1 : 1 + rng.below(40), v);
         }
         row.resize(length);
         rows.push_back(row);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/reference_model.h"
 #include "tests/support/save_host.h"
 #include "tests/support/test_kernel.h"
 #include "tests/support/wpg_builder.h"
@@ -323,10 +324,9 @@ void setSaveImage(savehost::Host& h, const SaveCase& c)
     }
     const int32_t rowLength = savehost::packedRowLength(c.width, c.bits);
     Bytes rows(static_cast<size_t>(rowLength) * c.height);
-    uint32_t x = 12345;
+    wpgtest::Random random(12345);
     for (uint8_t& b : rows) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
+        b = static_cast<uint8_t>(random.next());
     }
     h.setImage(c.width, c.height, c.bits, palette, rows);
     h.source.rowOrder = c.rowOrder;

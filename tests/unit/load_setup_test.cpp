@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/wpgflt.h"
+#include "tests/support/case_names.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/test_kernel.h"
 #include "tests/support/wpg_builder.h"
 
@@ -21,6 +23,7 @@ namespace
 using Bytes = std::vector<uint8_t>;
 using testkernel::Op;
 using wpgtest::WpgBuilder;
+using wpgtest::operator<<;
 
 constexpr uint8_t DESC_SENTINEL = 0x5A;
 constexpr uint8_t TAIL_SENTINEL = 0xC3;
@@ -96,6 +99,19 @@ class LoadTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        startCase();
+    }
+
+    void TearDown() override
+    {
+        expectReleased();
+        testkernel::reset();
+    }
+
+    // A fresh kernel, sentinel-filled records and a new host: where a test
+    // runs many generated cases, each one starts here.
+    void startCase()
+    {
         testkernel::reset();
         std::memset(&record, DESC_SENTINEL, sizeof record.d);
         std::memset(record.tail, TAIL_SENTINEL, sizeof record.tail);
@@ -103,7 +119,9 @@ class LoadTest : public ::testing::Test
         host = Host();
     }
 
-    void TearDown() override
+    // Every block freed, every file closed, no misuse, the host's bytes after
+    // the descriptor as they were.
+    void expectReleased() const
     {
         EXPECT_EQ(testkernel::liveBlockCount(), 0);
         EXPECT_EQ(testkernel::openHandleCount(), 0);
@@ -111,7 +129,6 @@ class LoadTest : public ::testing::Test
         for (uint8_t b : record.tail) {
             ASSERT_EQ(b, TAIL_SENTINEL) << "a byte after the descriptor changed";
         }
-        testkernel::reset();
     }
 
     // Sets the request on the sentinel-filled descriptor and keeps a copy.
@@ -247,22 +264,33 @@ TEST_F(LoadTest, PlainLoadPreparesTheDescriptor)
     expectHostRangesKept();
 }
 
-TEST_F(LoadTest, LoadOptionIsNormalised)
+struct LoadOptionCase {
+    int32_t entry;
+    int32_t after;
+};
+
+const LoadOptionCase LOAD_OPTION_CASES[] = {{0, 0}, {1, 1},  {2, 1},
+                                            {7, 1}, {-1, 1}, {INT32_MIN, 1}};
+
+class LoadOptionTest : public LoadTest, public ::testing::WithParamInterface<LoadOptionCase>
 {
-    const struct {
-        int32_t entry;
-        int32_t after;
-    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {7, 1}, {-1, 1}, {INT32_MIN, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.entry);
-        SetUp();
-        request(8, 0, c.entry);
-        EXPECT_EQ(load(fileOfDepth(8)), FLT_OK);
-        EXPECT_EQ(record.d.loadOption, c.after);
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(LoadOptionTest, IsNormalised)
+{
+    const LoadOptionCase& c = GetParam();
+    request(8, 0, c.entry);
+    EXPECT_EQ(load(fileOfDepth(8)), FLT_OK);
+    EXPECT_EQ(record.d.loadOption, c.after);
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, LoadOptionTest, ::testing::ValuesIn(LOAD_OPTION_CASES),
+                         [](const ::testing::TestParamInfo<LoadOptionCase>& info) {
+                             const LoadOptionCase& c = info.param;
+                             return wpgtest::caseName("entry " + ::testing::PrintToString(c.entry));
+                         });
 
 TEST_F(LoadTest, WalkPaletteGapsAreBlack)
 {
@@ -288,9 +316,9 @@ TEST_F(LoadTest, WalkPaletteGapsAreBlack)
               0);
 }
 
-TEST_F(LoadTest, FourBitMapAndEightBitWithoutMap)
+// 16 colours at depth 4: colorsUsed 16 and one palette-changed call.
+TEST_F(LoadTest, FourBitMapGivesSixteenColours)
 {
-    // 16 colours at depth 4: colorsUsed 16 and one palette-changed call.
     request(4);
     const Bytes pixels4 = {0x83, 0x12, 0x00, 0x02};
     ASSERT_EQ(load(fileOfDepth(4, 5, 3, pixels4, 16), READ_SIZE, 3), FLT_OK);
@@ -301,9 +329,11 @@ TEST_F(LoadTest, FourBitMapAndEightBitWithoutMap)
         EXPECT_EQ(record.d.colorTable[i].rgbReserved, DESC_SENTINEL) << "entry " << i;
     }
     EXPECT_EQ(testkernel::liveBlockCount(), 0);
+}
 
-    // No colour map at depth 8: colorsUsed 0, no call, the table as it was.
-    SetUp();
+// No colour map at depth 8: colorsUsed 0, no call, the table as it was.
+TEST_F(LoadTest, EightBitWithoutMapKeepsTheTable)
+{
     request(8);
     ASSERT_EQ(load(fileOfDepth(8, 5, 3, PIXELS_8, 0)), FLT_OK);
     EXPECT_EQ(record.d.colorsUsed, 0);
@@ -311,84 +341,102 @@ TEST_F(LoadTest, FourBitMapAndEightBitWithoutMap)
     EXPECT_EQ(std::memcmp(record.d.colorTable, before.colorTable, sizeof before.colorTable), 0);
 }
 
-TEST_F(LoadTest, MonochromeRule)
+struct MonochromeRuleCase {
+    const char* name;
+    bool hasMap;
+    uint16_t start;
+    Bytes rgb;
+    bool zeroIsWhite;
+};
+
+const MonochromeRuleCase MONOCHROME_RULE_CASES[] = {
+    {"first red 0x80", true, 0, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
+    {"first colour 0 255 255", true, 0, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+    {"white then black", true, 0, {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}, true},
+    {"black then white", true, 0, {0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, false},
+    // Nothing in the file gives colour 0 a red: it counts as black.
+    {"no colour map", false, 0, {}, false},
+    {"map not covering index 0", true, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+};
+
+class MonochromeRuleTest : public LoadTest, public ::testing::WithParamInterface<MonochromeRuleCase>
 {
-    const struct {
-        const char* name;
-        bool hasMap;
-        uint16_t start;
-        Bytes rgb;
-        bool zeroIsWhite;
-    } cases[] = {
-        {"first red 0x80", true, 0, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
-        {"first colour 0 255 255", true, 0, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
-        {"white then black", true, 0, {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}, true},
-        {"black then white", true, 0, {0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, false},
-        // Nothing in the file gives colour 0 a red: it counts as black.
-        {"no colour map", false, 0, {}, false},
-        {"map not covering index 0", true, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        request(1);
-        WpgBuilder b;
-        b.header();
-        if (c.hasMap) {
-            b.colorMap(c.start, 2, c.rgb);
-        }
-        const Bytes file = b.bitmap1(9, 1, 1, {0x02, 0xA5, 0x80}).end().bytes();
-        EXPECT_EQ(load(file, READ_SIZE, 2), FLT_OK);
-        EXPECT_EQ(host.rows, (std::vector<Bytes>{{0xA5, 0x80}}));
-        const uint8_t first = c.zeroIsWhite ? 0xFF : 0x00;
-        const uint8_t second = c.zeroIsWhite ? 0x00 : 0xFF;
-        const FltRgbQuad* t = record.d.colorTable;
-        EXPECT_EQ((Bytes{t[0].rgbBlue, t[0].rgbGreen, t[0].rgbRed}), Bytes(3, first));
-        EXPECT_EQ((Bytes{t[1].rgbBlue, t[1].rgbGreen, t[1].rgbRed}), Bytes(3, second));
-        for (int i = 0; i < 256; ++i) {
-            EXPECT_EQ(t[i].rgbReserved, 0) << "entry " << i;
-            if (i >= 2) {
-                EXPECT_EQ(t[i].rgbRed, DESC_SENTINEL);
-                EXPECT_EQ(t[i].rgbGreen, DESC_SENTINEL);
-                EXPECT_EQ(t[i].rgbBlue, DESC_SENTINEL);
-            }
-        }
-        EXPECT_EQ(record.d.colorsUsed, 2);
-        EXPECT_EQ(testkernel::callCount(Op::PaletteChanged), 1);
-        expectHostRangesKept();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
+};
+
+TEST_P(MonochromeRuleTest, DecidesTheInversion)
+{
+    const MonochromeRuleCase& c = GetParam();
+    request(1);
+    WpgBuilder b;
+    b.header();
+    if (c.hasMap) {
+        b.colorMap(c.start, 2, c.rgb);
     }
+    const Bytes file = b.bitmap1(9, 1, 1, {0x02, 0xA5, 0x80}).end().bytes();
+    EXPECT_EQ(load(file, READ_SIZE, 2), FLT_OK);
+    EXPECT_EQ(host.rows, (std::vector<Bytes>{{0xA5, 0x80}}));
+    const uint8_t first = c.zeroIsWhite ? 0xFF : 0x00;
+    const uint8_t second = c.zeroIsWhite ? 0x00 : 0xFF;
+    const FltRgbQuad* t = record.d.colorTable;
+    EXPECT_EQ((Bytes{t[0].rgbBlue, t[0].rgbGreen, t[0].rgbRed}), Bytes(3, first));
+    EXPECT_EQ((Bytes{t[1].rgbBlue, t[1].rgbGreen, t[1].rgbRed}), Bytes(3, second));
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(t[i].rgbReserved, 0) << "entry " << i;
+        if (i >= 2) {
+            EXPECT_EQ(t[i].rgbRed, DESC_SENTINEL);
+            EXPECT_EQ(t[i].rgbGreen, DESC_SENTINEL);
+            EXPECT_EQ(t[i].rgbBlue, DESC_SENTINEL);
+        }
+    }
+    EXPECT_EQ(record.d.colorsUsed, 2);
+    EXPECT_EQ(testkernel::callCount(Op::PaletteChanged), 1);
+    expectHostRangesKept();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
 
-TEST_F(LoadTest, SkipInitLeavesTheDimensionsAndSizesTheRowBufferFromBothWidths)
+INSTANTIATE_TEST_SUITE_P(Load, MonochromeRuleTest, ::testing::ValuesIn(MONOCHROME_RULE_CASES),
+                         wpgtest::ByCaseName());
+
+struct SkipInitCase {
+    int32_t hostWidth;
+    int32_t rowBuffer;
+};
+
+const SkipInitCase SKIP_INIT_CASES[] = {{50, 416}, {200, 816}, {100, 416}, {-7, 416}, {0, 416}};
+
+class SkipInitTest : public LoadTest, public ::testing::WithParamInterface<SkipInitCase>
 {
-    const struct {
-        int32_t hostWidth;
-        int32_t rowBuffer;
-    } cases[] = {{50, 416}, {200, 816}, {100, 416}, {-7, 416}, {0, 416}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.hostWidth);
-        SetUp();
-        request(8, DESC_SKIP_INIT);
-        record.d.width = c.hostWidth;
-        before = record.d;
-        const Bytes file = fileOfDepth(8, 100, 1, {0xE4, 0x01, 0x80, 0x00}, 2);
-        EXPECT_EQ(load(file, READ_SIZE, 100), FLT_OK);
-        EXPECT_EQ(testkernel::callCount(Op::InitDescriptor), 0);
-        EXPECT_EQ(testkernel::callTexts({Op::Alloc}),
-                  (std::vector<std::string>{"alloc 4096 -> #1",
-                                            "alloc " + std::to_string(c.rowBuffer) + " -> #2"}));
-        EXPECT_EQ(record.d.width, c.hostWidth);
-        EXPECT_EQ(record.d.height, before.height);
-        EXPECT_EQ(record.d.bitsPerPixel, 8);
-        EXPECT_EQ(record.d.bytesPerRow, before.bytesPerRow);
-        EXPECT_EQ(record.d.flags, DESC_SKIP_INIT | DESC_LOAD_MARK);
-        EXPECT_EQ(host.rows, (std::vector<Bytes>{Bytes(100, 0x01)}));
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(SkipInitTest, LeavesTheDimensionsAndSizesTheRowBufferFromBothWidths)
+{
+    const SkipInitCase& c = GetParam();
+    request(8, DESC_SKIP_INIT);
+    record.d.width = c.hostWidth;
+    before = record.d;
+    const Bytes file = fileOfDepth(8, 100, 1, {0xE4, 0x01, 0x80, 0x00}, 2);
+    EXPECT_EQ(load(file, READ_SIZE, 100), FLT_OK);
+    EXPECT_EQ(testkernel::callCount(Op::InitDescriptor), 0);
+    EXPECT_EQ(testkernel::callTexts({Op::Alloc}),
+              (std::vector<std::string>{"alloc 4096 -> #1",
+                                        "alloc " + std::to_string(c.rowBuffer) + " -> #2"}));
+    EXPECT_EQ(record.d.width, c.hostWidth);
+    EXPECT_EQ(record.d.height, before.height);
+    EXPECT_EQ(record.d.bitsPerPixel, 8);
+    EXPECT_EQ(record.d.bytesPerRow, before.bytesPerRow);
+    EXPECT_EQ(record.d.flags, DESC_SKIP_INIT | DESC_LOAD_MARK);
+    EXPECT_EQ(host.rows, (std::vector<Bytes>{Bytes(100, 0x01)}));
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, SkipInitTest, ::testing::ValuesIn(SKIP_INIT_CASES),
+                         [](const ::testing::TestParamInfo<SkipInitCase>& info) {
+                             const SkipInitCase& c = info.param;
+                             return wpgtest::caseName("hostWidth " +
+                                                      ::testing::PrintToString(c.hostWidth));
+                         });
 
 TEST_F(LoadTest, LoadMarkIsSetBeforeTheDescriptorIsInitialised)
 {
@@ -403,23 +451,30 @@ TEST_F(LoadTest, LoadMarkIsSetBeforeTheDescriptorIsInitialised)
     EXPECT_EQ(flagsAtInit, 0x00010000u | DESC_LOAD_MARK);
 }
 
-TEST_F(LoadTest, RowBufferFollowsTheWidthTheKernelLeaves)
+class KernelWidthTest : public LoadTest, public ::testing::WithParamInterface<int32_t>
 {
+};
+
+TEST_P(KernelWidthTest, SizesTheRowBuffer)
+{
+    const int32_t kernelWidth = GetParam();
     // The kernel settles on 50 or 200 columns for a 100-column file.
-    for (const int32_t kernelWidth : {50, 200}) {
-        SCOPED_TRACE(kernelWidth);
-        SetUp();
-        testkernel::hooks().initDescriptor = [kernelWidth](ImageDescriptor* image, int32_t,
-                                                           int32_t height, int32_t bits) {
-            initLikeKernel(image, kernelWidth, height, bits);
-        };
-        request(8);
-        const Bytes file = fileOfDepth(8, 100, 1, {0xE4, 0x01, 0x80, 0x00}, 2);
-        EXPECT_EQ(load(file, READ_SIZE, 100), FLT_OK);
-        EXPECT_EQ(testkernel::callTexts({Op::Alloc})[1],
-                  "alloc " + std::to_string(kernelWidth == 50 ? 416 : 816) + " -> #2");
-    }
+    testkernel::hooks().initDescriptor = [kernelWidth](ImageDescriptor* image, int32_t,
+                                                       int32_t height, int32_t bits) {
+        initLikeKernel(image, kernelWidth, height, bits);
+    };
+    request(8);
+    const Bytes file = fileOfDepth(8, 100, 1, {0xE4, 0x01, 0x80, 0x00}, 2);
+    EXPECT_EQ(load(file, READ_SIZE, 100), FLT_OK);
+    EXPECT_EQ(testkernel::callTexts({Op::Alloc})[1],
+              "alloc " + std::to_string(kernelWidth == 50 ? 416 : 816) + " -> #2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, KernelWidthTest, ::testing::Values(50, 200),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             const int32_t& c = info.param;
+                             return wpgtest::caseName("kernelWidth " + ::testing::PrintToString(c));
+                         });
 
 // ---------------------------------------------------------------------------
 // The depth-conversion sequence.
@@ -446,238 +501,219 @@ std::ostream& operator<<(std::ostream& os, const Seen& s)
               << s.colorsUsed << " convert " << s.convert << " mark " << s.loadMark;
 }
 
+// What the descriptor says of the image.
+struct DescriptorState {
+    int32_t bits;
+    int32_t bytesPerRow;
+    int32_t colors;
+};
+
 struct ConversionCase {
     const char* name;
     int32_t requested;
     uint16_t fileDepth;
-    uint32_t flags;
-    bool markClearedByKernel;  // kernPaletteChanged clears DESC_LOAD_MARK
+    uint32_t flags = 0;
+    bool markClearedByKernel = false;  // kernPaletteChanged clears DESC_LOAD_MARK
     std::vector<std::string> calls;
     std::vector<Seen> seen;
-    int32_t bitsAfter;
-    int32_t bytesPerRowAfter;
-    int32_t colorsAfter;
-    bool convertAfter;
+    DescriptorState after;
+    bool convertAfter = false;
 };
 
-TEST_F(LoadTest, ConversionSequences)
+// The file is 5 columns wide with a 4-colour map, so kernInitDescriptor
+// leaves bytesPerRow at ((5 * d + 31) / 32) * 4 and colorsUsed becomes 4.
+
+const ConversionCase CONVERSION_CASES[] = {
+    {.name = "request 1, file 8",
+     .requested = 1,
+     .fileDepth = 8,
+     .calls = {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 2 -> 1", "convTarget",
+               "convCommit"},
+     .seen = {{"paletteChanged", 8, 8, 4, false, true},
+              {"convBegin", 8, 8, 4, false, true},
+              {"convPalette", 8, 8, 4, false, true},
+              {"convTarget", 1, 4, 2, false, true},
+              {"convCommit", 1, 4, 2, true, true}},
+     .after = {.bits = 1, .bytesPerRow = 4, .colors = 2},
+     .convertAfter = true},
+    {.name = "request 24, file 4, convert on entry",
+     .requested = 24,
+     .fileDepth = 4,
+     .flags = DESC_CONVERT,
+     .calls = {"init 5 3 4", "paletteChanged", "convBegin", "convPalette 0 16777216 -> 1",
+               "convTarget", "convCommit"},
+     .seen = {{"paletteChanged", 4, 4, 4, true, true},
+              {"convBegin", 4, 4, 4, false, true},
+              {"convPalette", 4, 4, 4, false, true},
+              {"convTarget", 24, 16, 16777216, false, true},
+              {"convCommit", 24, 16, 16777216, true, true}},
+     .after = {.bits = 24, .bytesPerRow = 16, .colors = 16777216},
+     .convertAfter = true},
+    {.name = "request 32, file 8, convert on entry",
+     .requested = 32,
+     .fileDepth = 8,
+     .flags = DESC_CONVERT,
+     .calls = {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 1 -> 1", "convTarget",
+               "convCommit"},
+     .seen = {{"paletteChanged", 8, 8, 4, true, true},
+              {"convBegin", 8, 8, 4, false, true},
+              {"convPalette", 8, 8, 4, false, true},
+              {"convTarget", 32, 20, 1, false, true},
+              {"convCommit", 32, 20, 1, true, true}},
+     .after = {.bits = 32, .bytesPerRow = 20, .colors = 1},
+     .convertAfter = true},
+    {.name = "request 16, file 1, convert on entry",
+     .requested = 16,
+     .fileDepth = 1,
+     .flags = DESC_CONVERT,
+     .calls = {"init 5 3 1", "paletteChanged", "convBegin", "convPalette 0 65536 -> 1",
+               "convTarget", "convCommit"},
+     .seen = {{"paletteChanged", 1, 4, 2, true, true},
+              {"convBegin", 1, 4, 2, false, true},
+              {"convPalette", 1, 4, 2, false, true},
+              {"convTarget", 16, 12, 65536, false, true},
+              {"convCommit", 16, 12, 65536, true, true}},
+     .after = {.bits = 16, .bytesPerRow = 12, .colors = 65536},
+     .convertAfter = true},
+    {.name = "request 4, file 8",
+     .requested = 4,
+     .fileDepth = 8,
+     .calls = {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 16 -> 1", "convTarget",
+               "convCommit"},
+     .seen = {{"paletteChanged", 8, 8, 4, false, true},
+              {"convBegin", 8, 8, 4, false, true},
+              {"convPalette", 8, 8, 4, false, true},
+              {"convTarget", 4, 4, 16, false, true},
+              {"convCommit", 4, 4, 16, true, true}},
+     .after = {.bits = 4, .bytesPerRow = 4, .colors = 16},
+     .convertAfter = true},
+    // The kernel cleared the load mark: no kernConvBegin, and DESC_CONVERT
+    // is not cleared before the palette call.
+    {.name = "load mark cleared by the kernel",
+     .requested = 8,
+     .fileDepth = 8,
+     .flags = DESC_CONVERT,
+     .markClearedByKernel = true,
+     .calls = {"init 5 3 8", "paletteChanged", "convPalette 0 256 -> 1", "convTarget",
+               "convCommit"},
+     .seen = {{"paletteChanged", 8, 8, 4, true, true},
+              {"convPalette", 8, 8, 4, true, false},
+              {"convTarget", 8, 8, 256, true, false},
+              {"convCommit", 8, 8, 256, true, false}},
+     .after = {.bits = 8, .bytesPerRow = 8, .colors = 256},
+     .convertAfter = true},
+    // No conversion: the request is not below the file's depth and
+    // DESC_CONVERT is clear.
+    {.name = "request 8, file 4",
+     .requested = 8,
+     .fileDepth = 4,
+     .calls = {"init 5 3 4", "paletteChanged"},
+     .seen = {{"paletteChanged", 4, 4, 4, false, true}},
+     .after = {.bits = 4, .bytesPerRow = 4, .colors = 4}},
+    {.name = "request 24, file 8",
+     .requested = 24,
+     .fileDepth = 8,
+     .calls = {"init 5 3 8", "paletteChanged"},
+     .seen = {{"paletteChanged", 8, 8, 4, false, true}},
+     .after = {.bits = 8, .bytesPerRow = 8, .colors = 4}},
+    {.name = "request 32, file 1",
+     .requested = 32,
+     .fileDepth = 1,
+     .calls = {"init 5 3 1", "paletteChanged"},
+     .seen = {{"paletteChanged", 1, 4, 2, false, true}},
+     .after = {.bits = 1, .bytesPerRow = 4, .colors = 2}},
+    {.name = "request 4, file 4",
+     .requested = 4,
+     .fileDepth = 4,
+     .calls = {"init 5 3 4", "paletteChanged"},
+     .seen = {{"paletteChanged", 4, 4, 4, false, true}},
+     .after = {.bits = 4, .bytesPerRow = 4, .colors = 4}},
+};
+
+class ConversionTest : public LoadTest, public ::testing::WithParamInterface<ConversionCase>
 {
-    // The file is 5 columns wide with a 4-colour map, so kernInitDescriptor
-    // leaves bytesPerRow at ((5 * d + 31) / 32) * 4 and colorsUsed becomes 4.
-    const ConversionCase cases[] = {
-        {"request 1, file 8",
-         1,
-         8,
-         0,
-         false,
-         {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 2 -> 1", "convTarget",
-          "convCommit"},
-         {{"paletteChanged", 8, 8, 4, false, true},
-          {"convBegin", 8, 8, 4, false, true},
-          {"convPalette", 8, 8, 4, false, true},
-          {"convTarget", 1, 4, 2, false, true},
-          {"convCommit", 1, 4, 2, true, true}},
-         1,
-         4,
-         2,
-         true},
-        {"request 24, file 4, convert on entry",
-         24,
-         4,
-         DESC_CONVERT,
-         false,
-         {"init 5 3 4", "paletteChanged", "convBegin", "convPalette 0 16777216 -> 1", "convTarget",
-          "convCommit"},
-         {{"paletteChanged", 4, 4, 4, true, true},
-          {"convBegin", 4, 4, 4, false, true},
-          {"convPalette", 4, 4, 4, false, true},
-          {"convTarget", 24, 16, 16777216, false, true},
-          {"convCommit", 24, 16, 16777216, true, true}},
-         24,
-         16,
-         16777216,
-         true},
-        {"request 32, file 8, convert on entry",
-         32,
-         8,
-         DESC_CONVERT,
-         false,
-         {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 1 -> 1", "convTarget",
-          "convCommit"},
-         {{"paletteChanged", 8, 8, 4, true, true},
-          {"convBegin", 8, 8, 4, false, true},
-          {"convPalette", 8, 8, 4, false, true},
-          {"convTarget", 32, 20, 1, false, true},
-          {"convCommit", 32, 20, 1, true, true}},
-         32,
-         20,
-         1,
-         true},
-        {"request 16, file 1, convert on entry",
-         16,
-         1,
-         DESC_CONVERT,
-         false,
-         {"init 5 3 1", "paletteChanged", "convBegin", "convPalette 0 65536 -> 1", "convTarget",
-          "convCommit"},
-         {{"paletteChanged", 1, 4, 2, true, true},
-          {"convBegin", 1, 4, 2, false, true},
-          {"convPalette", 1, 4, 2, false, true},
-          {"convTarget", 16, 12, 65536, false, true},
-          {"convCommit", 16, 12, 65536, true, true}},
-         16,
-         12,
-         65536,
-         true},
-        {"request 4, file 8",
-         4,
-         8,
-         0,
-         false,
-         {"init 5 3 8", "paletteChanged", "convBegin", "convPalette 0 16 -> 1", "convTarget",
-          "convCommit"},
-         {{"paletteChanged", 8, 8, 4, false, true},
-          {"convBegin", 8, 8, 4, false, true},
-          {"convPalette", 8, 8, 4, false, true},
-          {"convTarget", 4, 4, 16, false, true},
-          {"convCommit", 4, 4, 16, true, true}},
-         4,
-         4,
-         16,
-         true},
-        // The kernel cleared the load mark: no kernConvBegin, and DESC_CONVERT
-        // is not cleared before the palette call.
-        {"load mark cleared by the kernel",
-         8,
-         8,
-         DESC_CONVERT,
-         true,
-         {"init 5 3 8", "paletteChanged", "convPalette 0 256 -> 1", "convTarget", "convCommit"},
-         {{"paletteChanged", 8, 8, 4, true, true},
-          {"convPalette", 8, 8, 4, true, false},
-          {"convTarget", 8, 8, 256, true, false},
-          {"convCommit", 8, 8, 256, true, false}},
-         8,
-         8,
-         256,
-         true},
-        // No conversion: the request is not below the file's depth and
-        // DESC_CONVERT is clear.
-        {"request 8, file 4",
-         8,
-         4,
-         0,
-         false,
-         {"init 5 3 4", "paletteChanged"},
-         {{"paletteChanged", 4, 4, 4, false, true}},
-         4,
-         4,
-         4,
-         false},
-        {"request 24, file 8",
-         24,
-         8,
-         0,
-         false,
-         {"init 5 3 8", "paletteChanged"},
-         {{"paletteChanged", 8, 8, 4, false, true}},
-         8,
-         8,
-         4,
-         false},
-        {"request 32, file 1",
-         32,
-         1,
-         0,
-         false,
-         {"init 5 3 1", "paletteChanged"},
-         {{"paletteChanged", 1, 4, 2, false, true}},
-         1,
-         4,
-         2,
-         false},
-        {"request 4, file 4",
-         4,
-         4,
-         0,
-         false,
-         {"init 5 3 4", "paletteChanged"},
-         {{"paletteChanged", 4, 4, 4, false, true}},
-         4,
-         4,
-         4,
-         false},
+};
+
+TEST_P(ConversionTest, Sequence)
+{
+    const ConversionCase& c = GetParam();
+    std::vector<Seen> seen;
+    auto look = [&seen](const char* op, ImageDescriptor* d) {
+        seen.push_back({op, d->bitsPerPixel, d->bytesPerRow, d->colorsUsed,
+                        (d->flags & DESC_CONVERT) != 0, (d->flags & DESC_LOAD_MARK) != 0});
     };
-    for (const ConversionCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        std::vector<Seen> seen;
-        auto look = [&seen](const char* op, ImageDescriptor* d) {
-            seen.push_back({op, d->bitsPerPixel, d->bytesPerRow, d->colorsUsed,
-                            (d->flags & DESC_CONVERT) != 0, (d->flags & DESC_LOAD_MARK) != 0});
-        };
-        testkernel::DescriptorHooks& h = testkernel::hooks();
-        const bool clearMark = c.markClearedByKernel;
-        h.paletteChanged = [look, clearMark](ImageDescriptor* d) {
-            look("paletteChanged", d);
-            if (clearMark) {
-                d->flags &= ~static_cast<uint32_t>(DESC_LOAD_MARK);
-            }
-        };
-        h.convBegin = [look](ImageDescriptor* d) { look("convBegin", d); };
-        h.convPalette = [look](ImageDescriptor* d, int32_t, int32_t) {
-            look("convPalette", d);
-            return 1;
-        };
-        h.convTarget = [look](ImageDescriptor* d) { look("convTarget", d); };
-        h.convCommit = [look](ImageDescriptor* d) { look("convCommit", d); };
+    testkernel::DescriptorHooks& h = testkernel::hooks();
+    const bool clearMark = c.markClearedByKernel;
+    h.paletteChanged = [look, clearMark](ImageDescriptor* d) {
+        look("paletteChanged", d);
+        if (clearMark) {
+            d->flags &= ~static_cast<uint32_t>(DESC_LOAD_MARK);
+        }
+    };
+    h.convBegin = [look](ImageDescriptor* d) { look("convBegin", d); };
+    h.convPalette = [look](ImageDescriptor* d, int32_t, int32_t) {
+        look("convPalette", d);
+        return 1;
+    };
+    h.convTarget = [look](ImageDescriptor* d) { look("convTarget", d); };
+    h.convCommit = [look](ImageDescriptor* d) { look("convCommit", d); };
 
-        request(c.requested, c.flags | 0x00F00000u);
-        const Bytes pixels = c.fileDepth == 8   ? PIXELS_8
-                             : c.fileDepth == 4 ? Bytes{0x83, 0x12, 0x00, 0x01}
-                                                : Bytes{0x81, 0x12, 0x00, 0x01};
-        const int32_t rowLength = c.fileDepth == 8 ? 5 : (c.fileDepth == 4 ? 3 : 1);
-        EXPECT_EQ(load(fileOfDepth(c.fileDepth, 5, 3, pixels, c.fileDepth == 1 ? 2 : 4), READ_SIZE,
-                       rowLength),
-                  FLT_OK);
+    request(c.requested, c.flags | 0x00F00000u);
+    const Bytes pixels = c.fileDepth == 8   ? PIXELS_8
+                         : c.fileDepth == 4 ? Bytes{0x83, 0x12, 0x00, 0x01}
+                                            : Bytes{0x81, 0x12, 0x00, 0x01};
+    const int32_t rowLength = c.fileDepth == 8 ? 5 : (c.fileDepth == 4 ? 3 : 1);
+    EXPECT_EQ(load(fileOfDepth(c.fileDepth, 5, 3, pixels, c.fileDepth == 1 ? 2 : 4), READ_SIZE,
+                   rowLength),
+              FLT_OK);
 
-        std::vector<std::string> expected = {"open in.wpg 0x8000 0x100 -> 3"};
-        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-        const std::vector<std::string> all = sequence();
-        EXPECT_EQ(std::vector<std::string>(
-                      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(expected.size())),
-                  expected);
-        EXPECT_EQ(all[expected.size()], "alloc 4096 -> #1");
-        EXPECT_EQ(seen, c.seen);
-        EXPECT_EQ(record.d.bitsPerPixel, c.bitsAfter);
-        EXPECT_EQ(record.d.bytesPerRow, c.bytesPerRowAfter);
-        EXPECT_EQ(record.d.colorsUsed, c.colorsAfter);
-        EXPECT_EQ((record.d.flags & DESC_CONVERT) != 0, c.convertAfter);
-        EXPECT_EQ(record.d.flags & 0x00F00000u, 0x00F00000u) << "other flag bits kept";
-        EXPECT_EQ(record.d.infoHeader.biBitCount, c.requested);
-        EXPECT_EQ(record.d.height, 3);
-        EXPECT_EQ(host.rows.size(), 3u);
-        expectHostRangesKept();
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+    std::vector<std::string> expected = {"open in.wpg 0x8000 0x100 -> 3"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    const std::vector<std::string> all = sequence();
+    EXPECT_EQ(std::vector<std::string>(all.begin(),
+                                       all.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+    EXPECT_EQ(all[expected.size()], "alloc 4096 -> #1");
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(record.d.bitsPerPixel, c.after.bits);
+    EXPECT_EQ(record.d.bytesPerRow, c.after.bytesPerRow);
+    EXPECT_EQ(record.d.colorsUsed, c.after.colors);
+    EXPECT_EQ((record.d.flags & DESC_CONVERT) != 0, c.convertAfter);
+    EXPECT_EQ(record.d.flags & 0x00F00000u, 0x00F00000u) << "other flag bits kept";
+    EXPECT_EQ(record.d.infoHeader.biBitCount, c.requested);
+    EXPECT_EQ(record.d.height, 3);
+    EXPECT_EQ(host.rows.size(), 3u);
+    expectHostRangesKept();
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, ConversionTest, ::testing::ValuesIn(CONVERSION_CASES),
+                         wpgtest::ByCaseName());
 
 // ---------------------------------------------------------------------------
 // Failure exits of the set-up.
 
-TEST_F(LoadTest, UnsupportedRequestedDepthTouchesNothing)
+class UnsupportedDepthTest : public LoadTest, public ::testing::WithParamInterface<int32_t>
 {
-    for (const int32_t bits : {0, 2, 3, 7, 12, 64, -1, -8, 33, INT32_MIN}) {
-        SCOPED_TRACE(bits);
-        SetUp();
-        request(bits, DESC_CONVERT | DESC_SKIP_INIT, 5);
-        EXPECT_EQ(load(fileOfDepth(8)), FLT_ERR_DEPTH);
-        EXPECT_EQ(testkernel::totalCalls(), 0);
-        EXPECT_TRUE(descriptorUntouched());
-        EXPECT_TRUE(host.rows.empty());
-    }
+};
+
+TEST_P(UnsupportedDepthTest, TouchesNothing)
+{
+    const int32_t bits = GetParam();
+    request(bits, DESC_CONVERT | DESC_SKIP_INIT, 5);
+    EXPECT_EQ(load(fileOfDepth(8)), FLT_ERR_DEPTH);
+    EXPECT_EQ(testkernel::totalCalls(), 0);
+    EXPECT_TRUE(descriptorUntouched());
+    EXPECT_TRUE(host.rows.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, UnsupportedDepthTest,
+                         ::testing::Values(0, 2, 3, 7, 12, 64, -1, -8, 33, INT32_MIN),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             const int32_t& c = info.param;
+                             return wpgtest::caseName("bits " + ::testing::PrintToString(c));
+                         });
 
 TEST_F(LoadTest, MissingFileIsAnOpenFailure)
 {
@@ -690,8 +726,10 @@ TEST_F(LoadTest, MissingFileIsAnOpenFailure)
     EXPECT_EQ(testkernel::callTexts(),
               (std::vector<std::string>{"open missing.wpg 0x8000 0x100 -> -1"}));
     EXPECT_TRUE(descriptorUntouched());
+}
 
-    SetUp();
+TEST_F(LoadTest, RefusedOpenIsAnOpenFailure)
+{
     request(8);
     testkernel::inject({Op::Open, 1, testkernel::Fault::BadHandle});
     EXPECT_EQ(load(fileOfDepth(8)), FLT_ERR_OPEN);
@@ -699,43 +737,54 @@ TEST_F(LoadTest, MissingFileIsAnOpenFailure)
     EXPECT_TRUE(descriptorUntouched());
 }
 
-TEST_F(LoadTest, RefusedFilesAreClosedAndLeaveTheDescriptorUntouched)
+const Bytes GOOD_FILE = fileOfDepth(8);
+
+// The good file with one byte changed.
+Bytes goodWith(size_t offset, uint8_t value)
 {
-    const Bytes good = fileOfDepth(8);
-    auto with = [&good](size_t offset, uint8_t value) {
-        Bytes b = good;
-        b[offset] = value;
-        return b;
-    };
-    const struct {
-        const char* name;
-        Bytes file;
-    } cases[] = {
-        {"empty file", {}},
-        {"15 bytes", Bytes(good.begin(), good.begin() + 15)},
-        {"wrong signature", with(1, 'X')},
-        {"major version 2", with(10, 2)},
-        {"end record first", WpgBuilder().header().end().bitmap1(5, 3, 8, PIXELS_8).bytes()},
-        {"file ends before a bitmap", WpgBuilder().header().start(5, 3).bytes()},
-        {"file ends inside the bitmap words", Bytes(good.begin(), good.end() - 16)},
-        {"depth 0", fileOfDepth(0)},
-        {"depth 2", fileOfDepth(2)},
-        {"depth 16", fileOfDepth(16)},
-        {"depth 24", fileOfDepth(24)},
-        {"depth 65535", fileOfDepth(65535)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        request(8, DESC_CONVERT, 3);
-        EXPECT_EQ(load(c.file), FLT_ERR_FORMAT);
-        const std::vector<std::string> seq = sequence();
-        EXPECT_EQ(seq, (std::vector<std::string>{"open in.wpg 0x8000 0x100 -> 3", "close 3"}));
-        EXPECT_TRUE(descriptorUntouched());
-        EXPECT_TRUE(host.rows.empty());
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+    Bytes b = GOOD_FILE;
+    b[offset] = value;
+    return b;
 }
+
+struct RefusedFileCase {
+    const char* name;
+    Bytes file;
+};
+
+const RefusedFileCase REFUSED_FILE_CASES[] = {
+    {"empty file", {}},
+    {"15 bytes", Bytes(GOOD_FILE.begin(), GOOD_FILE.begin() + 15)},
+    {"wrong signature", goodWith(1, 'X')},
+    {"major version 2", goodWith(10, 2)},
+    {"end record first", WpgBuilder().header().end().bitmap1(5, 3, 8, PIXELS_8).bytes()},
+    {"file ends before a bitmap", WpgBuilder().header().start(5, 3).bytes()},
+    {"file ends inside the bitmap words", Bytes(GOOD_FILE.begin(), GOOD_FILE.end() - 16)},
+    {"depth 0", fileOfDepth(0)},
+    {"depth 2", fileOfDepth(2)},
+    {"depth 16", fileOfDepth(16)},
+    {"depth 24", fileOfDepth(24)},
+    {"depth 65535", fileOfDepth(65535)},
+};
+
+class RefusedFileTest : public LoadTest, public ::testing::WithParamInterface<RefusedFileCase>
+{
+};
+
+TEST_P(RefusedFileTest, IsClosedAndLeavesTheDescriptorUntouched)
+{
+    const RefusedFileCase& c = GetParam();
+    request(8, DESC_CONVERT, 3);
+    EXPECT_EQ(load(c.file), FLT_ERR_FORMAT);
+    const std::vector<std::string> seq = sequence();
+    EXPECT_EQ(seq, (std::vector<std::string>{"open in.wpg 0x8000 0x100 -> 3", "close 3"}));
+    EXPECT_TRUE(descriptorUntouched());
+    EXPECT_TRUE(host.rows.empty());
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, RefusedFileTest, ::testing::ValuesIn(REFUSED_FILE_CASES),
+                         wpgtest::ByCaseName());
 
 // A seek of the record walk that fails ends the load as data that ends: the
 // walk does not read on from wherever the file was left, so it cannot take
@@ -786,107 +835,124 @@ INSTANTIATE_TEST_SUITE_P(Walk, FailedWalkSeekTest,
                              return std::string(param.param.name);
                          });
 
-TEST_F(LoadTest, PaletteConversionFailureClosesTheFileAndGetsNoBlock)
+struct PaletteConversionFailureCase {
+    const char* name;
+    uint32_t flags;
+    bool convBegin;
+};
+
+const PaletteConversionFailureCase PALETTE_CONVERSION_FAILURE_CASES[] = {
+    {"convert on entry", DESC_CONVERT, true},
+    {"request below the file's depth", 0, true},
+};
+
+class PaletteConversionFailureTest
+    : public LoadTest,
+      public ::testing::WithParamInterface<PaletteConversionFailureCase>
 {
-    const struct {
-        const char* name;
-        uint32_t flags;
-        bool convBegin;
-    } cases[] = {
-        {"convert on entry", DESC_CONVERT, true},
-        {"request below the file's depth", 0, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        testkernel::inject({Op::ConvPalette, 1, testkernel::Fault::PaletteFails});
-        request(4, c.flags, 9);
-        record.d.rowOrder = 2;
-        before = record.d;
-        EXPECT_EQ(load(fileOfDepth(8)), FLT_ERR_NOMEM);
-        EXPECT_EQ(sequence(), (std::vector<std::string>{"open in.wpg 0x8000 0x100 -> 3",
-                                                        "init 5 3 8", "paletteChanged", "convBegin",
-                                                        "convPalette 0 16 -> 0", "close 3"}));
-        // Steps up to the palette call are done and stay done.
-        EXPECT_EQ(record.d.bitsPerPixel, 8);
-        EXPECT_EQ(record.d.bytesPerRow, 8);
-        EXPECT_EQ(record.d.colorsUsed, 4);
-        EXPECT_EQ(record.d.flags, DESC_LOAD_MARK);
-        EXPECT_EQ(record.d.infoHeader.biBitCount, 4);
-        EXPECT_EQ(record.d.rowOrder, 0);
-        EXPECT_EQ(record.d.loadOption, 1);
-        EXPECT_EQ(record.d.formatCode, FLT_FORMAT_WPG);
-        EXPECT_TRUE(host.rows.empty());
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(PaletteConversionFailureTest, ClosesTheFileAndGetsNoBlock)
+{
+    const PaletteConversionFailureCase& c = GetParam();
+    testkernel::inject({Op::ConvPalette, 1, testkernel::Fault::PaletteFails});
+    request(4, c.flags, 9);
+    record.d.rowOrder = 2;
+    before = record.d;
+    EXPECT_EQ(load(fileOfDepth(8)), FLT_ERR_NOMEM);
+    EXPECT_EQ(sequence(), (std::vector<std::string>{"open in.wpg 0x8000 0x100 -> 3", "init 5 3 8",
+                                                    "paletteChanged", "convBegin",
+                                                    "convPalette 0 16 -> 0", "close 3"}));
+    // Steps up to the palette call are done and stay done.
+    EXPECT_EQ(record.d.bitsPerPixel, 8);
+    EXPECT_EQ(record.d.bytesPerRow, 8);
+    EXPECT_EQ(record.d.colorsUsed, 4);
+    EXPECT_EQ(record.d.flags, DESC_LOAD_MARK);
+    EXPECT_EQ(record.d.infoHeader.biBitCount, 4);
+    EXPECT_EQ(record.d.rowOrder, 0);
+    EXPECT_EQ(record.d.loadOption, 1);
+    EXPECT_EQ(record.d.formatCode, FLT_FORMAT_WPG);
+    EXPECT_TRUE(host.rows.empty());
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
 
-TEST_F(LoadTest, BlocksThatCannotBeHad)
+INSTANTIATE_TEST_SUITE_P(Load, PaletteConversionFailureTest,
+                         ::testing::ValuesIn(PALETTE_CONVERSION_FAILURE_CASES),
+                         wpgtest::ByCaseName());
+
+struct MissingBlockCase {
+    const char* name;
+    int32_t readBufferSize;
+    int nullAlloc;                  // which kernAlloc returns null; 0 = none
+    int32_t kernelWidth;            // width kernInitDescriptor leaves; 0 = the file's
+    std::vector<std::string> tail;  // calls after the descriptor calls
+};
+
+const MissingBlockCase MISSING_BLOCK_CASES[] = {
+    {"read buffer null", READ_SIZE, 1, 0, {"alloc 4096 -> null", "close 3"}},
+    {"row buffer null",
+     READ_SIZE,
+     2,
+     0,
+     {"alloc 4096 -> #1", "alloc 36 -> null", "close 3", "free #1"}},
+    {"read buffer size 0", 0, 0, 0, {"close 3"}},
+    {"read buffer size -1", -1, 0, 0, {"close 3"}},
+    {"read buffer size INT32_MIN", INT32_MIN, 0, 0, {"close 3"}},
+    // 4 x 0x20000000 + 16 bytes is far above INT32_MAX.
+    {"row buffer above 2 GiB",
+     READ_SIZE,
+     0,
+     0x20000000,
+     {"alloc 4096 -> #1", "close 3", "free #1"}},
+    // 4 x 0x1FFFFFFC + 16 is exactly INT32_MAX + 1; one column less fits.
+    {"row buffer one above INT32_MAX",
+     READ_SIZE,
+     0,
+     0x1FFFFFFC,
+     {"alloc 4096 -> #1", "close 3", "free #1"}},
+    {"row buffer at INT32_MAX",
+     READ_SIZE,
+     2,
+     0x1FFFFFFB,
+     {"alloc 4096 -> #1", "alloc 2147483644 -> null", "close 3", "free #1"}},
+};
+
+class MissingBlockTest : public LoadTest, public ::testing::WithParamInterface<MissingBlockCase>
 {
-    const struct {
-        const char* name;
-        int32_t readBufferSize;
-        int nullAlloc;                  // which kernAlloc returns null; 0 = none
-        int32_t kernelWidth;            // width kernInitDescriptor leaves; 0 = the file's
-        std::vector<std::string> tail;  // calls after the descriptor calls
-    } cases[] = {
-        {"read buffer null", READ_SIZE, 1, 0, {"alloc 4096 -> null", "close 3"}},
-        {"row buffer null",
-         READ_SIZE,
-         2,
-         0,
-         {"alloc 4096 -> #1", "alloc 36 -> null", "close 3", "free #1"}},
-        {"read buffer size 0", 0, 0, 0, {"close 3"}},
-        {"read buffer size -1", -1, 0, 0, {"close 3"}},
-        {"read buffer size INT32_MIN", INT32_MIN, 0, 0, {"close 3"}},
-        // 4 x 0x20000000 + 16 bytes is far above INT32_MAX.
-        {"row buffer above 2 GiB",
-         READ_SIZE,
-         0,
-         0x20000000,
-         {"alloc 4096 -> #1", "close 3", "free #1"}},
-        // 4 x 0x1FFFFFFC + 16 is exactly INT32_MAX + 1; one column less fits.
-        {"row buffer one above INT32_MAX",
-         READ_SIZE,
-         0,
-         0x1FFFFFFC,
-         {"alloc 4096 -> #1", "close 3", "free #1"}},
-        {"row buffer at INT32_MAX",
-         READ_SIZE,
-         2,
-         0x1FFFFFFB,
-         {"alloc 4096 -> #1", "alloc 2147483644 -> null", "close 3", "free #1"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        if (c.nullAlloc != 0) {
-            testkernel::inject({Op::Alloc, c.nullAlloc, testkernel::Fault::NullBlock});
-        }
-        if (c.kernelWidth != 0) {
-            const int32_t w = c.kernelWidth;
-            testkernel::hooks().initDescriptor = [w](ImageDescriptor* image, int32_t,
-                                                     int32_t height, int32_t bits) {
-                initLikeKernel(image, w, height, bits);
-            };
-        }
-        request(8, 0, 1);
-        EXPECT_EQ(load(fileOfDepth(8), c.readBufferSize), FLT_ERR_NOMEM);
-        std::vector<std::string> expected = {"open in.wpg 0x8000 0x100 -> 3", "init 5 3 8",
-                                             "paletteChanged"};
-        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(sequence(), expected);
-        // The descriptor is fully prepared.
-        EXPECT_EQ(record.d.flags, DESC_LOAD_MARK);
-        EXPECT_EQ(record.d.colorsUsed, 4);
-        EXPECT_EQ(record.d.formatCode, FLT_FORMAT_WPG);
-        EXPECT_EQ(record.d.infoHeader.biSize, 40u);
-        EXPECT_TRUE(host.rows.empty());
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
+};
+
+TEST_P(MissingBlockTest, IsReleasedInOrder)
+{
+    const MissingBlockCase& c = GetParam();
+    if (c.nullAlloc != 0) {
+        testkernel::inject({Op::Alloc, c.nullAlloc, testkernel::Fault::NullBlock});
     }
+    if (c.kernelWidth != 0) {
+        const int32_t w = c.kernelWidth;
+        testkernel::hooks().initDescriptor = [w](ImageDescriptor* image, int32_t, int32_t height,
+                                                 int32_t bits) {
+            initLikeKernel(image, w, height, bits);
+        };
+    }
+    request(8, 0, 1);
+    EXPECT_EQ(load(fileOfDepth(8), c.readBufferSize), FLT_ERR_NOMEM);
+    std::vector<std::string> expected = {"open in.wpg 0x8000 0x100 -> 3", "init 5 3 8",
+                                         "paletteChanged"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(sequence(), expected);
+    // The descriptor is fully prepared.
+    EXPECT_EQ(record.d.flags, DESC_LOAD_MARK);
+    EXPECT_EQ(record.d.colorsUsed, 4);
+    EXPECT_EQ(record.d.formatCode, FLT_FORMAT_WPG);
+    EXPECT_EQ(record.d.infoHeader.biSize, 40u);
+    EXPECT_TRUE(host.rows.empty());
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, MissingBlockTest, ::testing::ValuesIn(MISSING_BLOCK_CASES),
+                         wpgtest::ByCaseName());
 
 TEST_F(LoadTest, BytesPerRowBeyond32BitsEndsTheConversion)
 {
@@ -906,48 +972,60 @@ TEST_F(LoadTest, BytesPerRowBeyond32BitsEndsTheConversion)
 // ---------------------------------------------------------------------------
 // The decoder's exits, seen through fltLoad.
 
-TEST_F(LoadTest, EveryDecoderExitReleasesReadBufferRowBufferThenFile)
+struct DecoderExitCase {
+    const char* name;
+    uint16_t height;
+    Bytes pixels;
+    int stopAtCall;
+    int32_t stopValue;
+    int32_t result;
+    size_t rows;
+};
+
+const DecoderExitCase DECODER_EXIT_CASES[] = {
+    {"empty image", 0, PIXELS_8, -1, 0, FLT_OK, 0},
+    {"complete", 3, PIXELS_8, -1, 0, FLT_OK, 3},
+    {"row overrun", 3, {0x05, 1, 2, 3, 4, 5, 0x86, 0x07, 0x00, 0x00}, -1, 0, FLT_STOPPED, 1},
+    {"host stop 0 on the second row", 3, PIXELS_8, 1, 0, 0, 2},
+    {"host stop 2", 3, PIXELS_8, 0, 2, 2, 1},
+    {"host stop -9", 3, PIXELS_8, 2, -9, -9, 3},
+    {"data ends early", 3, {0x05, 1, 2, 3, 4, 5}, -1, 0, FLT_ERR_FORMAT, 1},
+};
+
+class DecoderExitTest : public LoadTest, public ::testing::WithParamInterface<DecoderExitCase>
 {
-    const struct {
-        const char* name;
-        uint16_t height;
-        Bytes pixels;
-        int stopAtCall;
-        int32_t stopValue;
-        int32_t result;
-        size_t rows;
-    } cases[] = {
-        {"empty image", 0, PIXELS_8, -1, 0, FLT_OK, 0},
-        {"complete", 3, PIXELS_8, -1, 0, FLT_OK, 3},
-        {"row overrun", 3, {0x05, 1, 2, 3, 4, 5, 0x86, 0x07, 0x00, 0x00}, -1, 0, FLT_STOPPED, 1},
-        {"host stop 0 on the second row", 3, PIXELS_8, 1, 0, 0, 2},
-        {"host stop 2", 3, PIXELS_8, 0, 2, 2, 1},
-        {"host stop -9", 3, PIXELS_8, 2, -9, -9, 3},
-        {"data ends early", 3, {0x05, 1, 2, 3, 4, 5}, -1, 0, FLT_ERR_FORMAT, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host.stopAtCall = c.stopAtCall;
-        host.stopValue = c.stopValue;
-        request(8);
-        // Without an end record, so that the file ends with the pixel data.
-        const Bytes file = WpgBuilder().header().bitmap1(5, c.height, 8, c.pixels).bytes();
-        EXPECT_EQ(load(file), c.result);
-        EXPECT_EQ(host.rows.size(), c.rows);
-        const std::vector<std::string> seq = sequence();
-        ASSERT_GE(seq.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(seq.end() - 3, seq.end()),
-                  (std::vector<std::string>{"free #1", "free #2", "close 3"}));
-        EXPECT_EQ(testkernel::callCount(Op::Free), 2);
-        EXPECT_EQ(testkernel::callCount(Op::Close), 1);
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+};
+
+TEST_P(DecoderExitTest, ReleasesReadBufferRowBufferThenFile)
+{
+    const DecoderExitCase& c = GetParam();
+    host.stopAtCall = c.stopAtCall;
+    host.stopValue = c.stopValue;
+    request(8);
+    // Without an end record, so that the file ends with the pixel data.
+    const Bytes file = WpgBuilder().header().bitmap1(5, c.height, 8, c.pixels).bytes();
+    EXPECT_EQ(load(file), c.result);
+    EXPECT_EQ(host.rows.size(), c.rows);
+    const std::vector<std::string> seq = sequence();
+    ASSERT_GE(seq.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seq.end() - 3, seq.end()),
+              (std::vector<std::string>{"free #1", "free #2", "close 3"}));
+    EXPECT_EQ(testkernel::callCount(Op::Free), 2);
+    EXPECT_EQ(testkernel::callCount(Op::Close), 1);
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
 
-TEST_F(LoadTest, ReadBufferSizesDecodeAFileAlike)
+INSTANTIATE_TEST_SUITE_P(Load, DecoderExitTest, ::testing::ValuesIn(DECODER_EXIT_CASES),
+                         wpgtest::ByCaseName());
+
+class LoadReadBufferTest : public LoadTest, public ::testing::WithParamInterface<int32_t>
 {
+};
+
+TEST_P(LoadReadBufferTest, DecodesAFileAlike)
+{
+    const int32_t size = GetParam();
     // Rows of a 40-column 4-bit image, with repeats and runs across blocks.
     Bytes pixels;
     std::vector<Bytes> rows;
@@ -968,18 +1046,19 @@ TEST_F(LoadTest, ReadBufferSizesDecodeAFileAlike)
         rows.push_back(row);
     }
     const Bytes file = fileOfDepth(4, 40, 12, pixels, 16);
-    for (const int32_t size : {1, 2, 3, 7, 65536}) {
-        SCOPED_TRACE(size);
-        SetUp();
-        request(4);
-        EXPECT_EQ(load(file, size, 20), FLT_OK);
-        EXPECT_EQ(host.rows, rows);
-        EXPECT_EQ(testkernel::callTexts({Op::Alloc})[0],
-                  "alloc " + std::to_string(size) + " -> #1");
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-    }
+    request(4);
+    EXPECT_EQ(load(file, size, 20), FLT_OK);
+    EXPECT_EQ(host.rows, rows);
+    EXPECT_EQ(testkernel::callTexts({Op::Alloc})[0], "alloc " + std::to_string(size) + " -> #1");
+    EXPECT_EQ(testkernel::liveBlockCount(), 0);
+    EXPECT_EQ(testkernel::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, LoadReadBufferTest, ::testing::Values(1, 2, 3, 7, 65536),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             const int32_t& c = info.param;
+                             return wpgtest::caseName("size " + ::testing::PrintToString(c));
+                         });
 
 // ---------------------------------------------------------------------------
 // Hostile files.
@@ -996,31 +1075,42 @@ TEST_F(LoadTest, EndlessEmptyRunsEndWithAFailure)
     EXPECT_EQ(host.rows, (std::vector<Bytes>{{1, 2, 3, 4, 5}}));
 }
 
-TEST_F(LoadTest, NarrowImageWithLongPacketsStaysInItsBuffers)
+// One column, packets of up to 255 bytes on the last row.
+
+struct NarrowImageCase {
+    uint16_t depth;
+    Bytes pixels;
+};
+
+const NarrowImageCase NARROW_IMAGE_CASES[] = {
+    {1, {0x81, 0x01, 0x80, 0xFF}},
+    {4, {0x81, 0x01, 0xFF, 0x02}},
+    {8, {0x81, 0x01, 0x7F}},  // a literal of 127, its bytes added below
+};
+
+class NarrowImageTest : public LoadTest, public ::testing::WithParamInterface<NarrowImageCase>
 {
-    // One column, packets of up to 255 bytes on the last row.
-    const struct {
-        uint16_t depth;
-        Bytes pixels;
-    } cases[] = {
-        {1, {0x81, 0x01, 0x80, 0xFF}},
-        {4, {0x81, 0x01, 0xFF, 0x02}},
-        {8, {0x81, 0x01, 0x7F}},  // a literal of 127, its bytes added below
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.depth);
-        SetUp();
-        request(c.depth);
-        Bytes pixels = c.pixels;
-        if (c.depth == 8) {
-            pixels.insert(pixels.end(), 127, 0x33);
-        }
-        const Bytes file = WpgBuilder().header().bitmap1(1, 2, c.depth, pixels).bytes();
-        EXPECT_EQ(load(file, 5, 1), FLT_OK);
-        EXPECT_EQ(host.rows.size(), 2u);
-        EXPECT_EQ(testkernel::callTexts({Op::Alloc})[1], "alloc 20 -> #2");
+};
+
+TEST_P(NarrowImageTest, WithLongPacketsStaysInItsBuffers)
+{
+    const NarrowImageCase& c = GetParam();
+    request(c.depth);
+    Bytes pixels = c.pixels;
+    if (c.depth == 8) {
+        pixels.insert(pixels.end(), 127, 0x33);
     }
+    const Bytes file = WpgBuilder().header().bitmap1(1, 2, c.depth, pixels).bytes();
+    EXPECT_EQ(load(file, 5, 1), FLT_OK);
+    EXPECT_EQ(host.rows.size(), 2u);
+    EXPECT_EQ(testkernel::callTexts({Op::Alloc})[1], "alloc 20 -> #2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, NarrowImageTest, ::testing::ValuesIn(NARROW_IMAGE_CASES),
+                         [](const ::testing::TestParamInfo<NarrowImageCase>& info) {
+                             const NarrowImageCase& c = info.param;
+                             return wpgtest::caseName("depth " + ::testing::PrintToString(c.depth));
+                         });
 
 // Any bytes, buffer size, requested depth and flag word: a defined result,
 // both blocks freed, the file closed, a bounded number of calls, and the
@@ -1030,11 +1120,8 @@ TEST_F(LoadTest, MutatedFilesEndSafely)
     Bytes base = fileOfDepth(8, 7, 5, {0x07, 1,    2,    3,    4,    5, 6, 7, 0x87, 0x09,
                                        0x00, 0x01, 0x80, 0x07, 0x03, 1, 2, 3, 0x00, 0x00},
                              8);
-    uint32_t s = 12345;
-    auto random = [&s](uint32_t bound) {
-        s = s * 1664525u + 1013904223u;
-        return (s >> 8) % bound;
-    };
+    wpgtest::Random rng(12345);
+    auto random = [&rng](uint32_t bound) { return rng.below(bound); };
     const int32_t sizes[] = {-1, 0, 1, 2, 3, 7, 4096};
     const int32_t depths[] = {1, 4, 8, 16, 24, 32, 0, 5};
     std::map<int32_t, int> outcomes;
@@ -1051,7 +1138,7 @@ TEST_F(LoadTest, MutatedFilesEndSafely)
             }
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        SetUp();
+        startCase();
         testkernel::setCallLimit(static_cast<int>(file.size()) * 8 + 1000);
         testkernel::setAllocFill(static_cast<uint8_t>(random(256)));
         request(depths[random(8)], random(0x1000) | (random(2) ? 0x80000000u : 0),
@@ -1071,9 +1158,7 @@ TEST_F(LoadTest, MutatedFilesEndSafely)
             EXPECT_EQ(record.d.formatCode, FLT_FORMAT_WPG);
             expectHostRangesKept();
         }
-        EXPECT_EQ(testkernel::liveBlockCount(), 0);
-        EXPECT_EQ(testkernel::openHandleCount(), 0);
-        EXPECT_TRUE(testkernel::misuse().empty());
+        expectReleased();
         if (HasFailure()) {
             break;
         }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/support/case_names.h"
 #include "tests/unit/save_fixture.h"
 
 namespace
 {
 
 using namespace savetest;
+using wpgtest::operator<<;
 
 struct Loaded {
     int32_t result = 0;
@@ -50,18 +52,18 @@ Loaded loadBack(const char* name, int32_t bits, int32_t rowLength, int32_t readB
 // long stretches all occur; every pixel is an index below `colors`.
 Bytes randomRows(int32_t rowLength, int32_t height, int32_t bits, int colors, uint32_t seed)
 {
-    std::mt19937 rng(seed);
+    wpgtest::Random rng(seed);
     Bytes out;
     const uint32_t limit = static_cast<uint32_t>(std::min(colors, 1 << bits));
     while (out.size() < static_cast<size_t>(rowLength) * static_cast<size_t>(height)) {
-        uint8_t v = static_cast<uint8_t>(rng() % limit);
+        uint8_t v = static_cast<uint8_t>(rng.below(limit));
         if (bits == 4) {
-            v = static_cast<uint8_t>(v << 4 | rng() % limit);
+            v = static_cast<uint8_t>(v << 4 | rng.below(limit));
         } else if (bits == 1) {
-            v = static_cast<uint8_t>(rng());
+            v = static_cast<uint8_t>(rng.next());
         }
-        const uint32_t kind = rng() % 256;
-        const size_t run = kind == 0 ? 1 + rng() % 300 : kind <= 40 ? 2 + rng() % 6 : 1;
+        const uint32_t kind = rng.below(256);
+        const size_t run = kind == 0 ? 1 + rng.below(300) : kind <= 40 ? 2 + rng.below(6) : 1;
         for (size_t k = 0; k < run; ++k) {
             out.push_back(v);
         }
@@ -80,58 +82,62 @@ struct RoundTrip {
     int32_t readBufferSize;
 };
 
-TEST_F(SaveTest, SavedImagesLoadBackUnchanged)
-{
-    const std::vector<RoundTrip> cases = {
-        {"depth 1, black first, several blocks", 1001, 2000, 1, 2, false, 4096},
-        {"depth 1, white first: bits come back flipped", 1001, 300, 1, 2, true, 32768},
-        {"depth 1, width 1", 1, 5, 1, 2, false, 7},
-        {"depth 4, several blocks", 777, 700, 4, 16, false, 1000},
-        {"depth 4, width 3, few colours", 3, 4, 4, 3, false, 16},
-        {"depth 4, more colours than a short map holds", 29, 40, 4, 90, false, 513},
-        {"depth 8, several blocks", 515, 500, 8, 256, false, 65536},
-        {"depth 8, width 13, 20 colours", 13, 9, 8, 20, false, 3},
-    };
-    for (const RoundTrip& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        const int32_t rowLength = savehost::packedRowLength(c.width, c.bits);
-        const Bytes rows =
-            randomRows(rowLength, c.height, c.bits, c.colors, static_cast<uint32_t>(c.width));
-        std::vector<Rgb> palette = distinctPalette(c.colors);
-        if (c.bits == 1) {
-            palette = c.whiteFirst ? std::vector<Rgb>{{255, 255, 255}, {0, 0, 0}}
-                                   : std::vector<Rgb>{{0, 0, 0}, {255, 255, 255}};
-        }
-        host->setImage(c.width, c.height, c.bits, palette, rows);
-        ASSERT_EQ(save(c.bits, "rt.wpg"), FLT_OK);
-        if (c.height * rowLength > 3 * 32768) {
-            EXPECT_GT(file("rt.wpg").size(), 3u * 32768u) << "the data crosses several blocks";
-        }
-        expectReleased();
+const RoundTrip ROUND_TRIP_CASES[] = {
+    {"depth 1, black first, several blocks", 1001, 2000, 1, 2, false, 4096},
+    {"depth 1, white first: bits come back flipped", 1001, 300, 1, 2, true, 32768},
+    {"depth 1, width 1", 1, 5, 1, 2, false, 7},
+    {"depth 4, several blocks", 777, 700, 4, 16, false, 1000},
+    {"depth 4, width 3, few colours", 3, 4, 4, 3, false, 16},
+    {"depth 4, more colours than a short map holds", 29, 40, 4, 90, false, 513},
+    {"depth 8, several blocks", 515, 500, 8, 256, false, 65536},
+    {"depth 8, width 13, 20 colours", 13, 9, 8, 20, false, 3},
+};
 
-        const Loaded back = loadBack("rt.wpg", c.bits, rowLength, c.readBufferSize);
-        ASSERT_EQ(back.result, FLT_OK);
-        EXPECT_EQ(back.calls, c.height);
-        Bytes expected = rows;
-        if (c.whiteFirst) {
-            for (uint8_t& b : expected) {
-                b = static_cast<uint8_t>(~b);
-            }
-        }
-        EXPECT_EQ(back.rows, expected);
-        const int entries = c.bits == 1 ? 2 : std::min(c.colors, 256);
-        for (int i = 0; i < entries; ++i) {
-            SCOPED_TRACE("colour " + std::to_string(i));
-            EXPECT_EQ(back.image.colorTable[i].rgbRed, palette[static_cast<size_t>(i)].red);
-            EXPECT_EQ(back.image.colorTable[i].rgbGreen, palette[static_cast<size_t>(i)].green);
-            EXPECT_EQ(back.image.colorTable[i].rgbBlue, palette[static_cast<size_t>(i)].blue);
-        }
-        EXPECT_EQ(tk::liveBlockCount(), 0);
-        EXPECT_EQ(tk::openHandleCount(), 0);
-        TearDown();
+class RoundTripTest : public SaveTest, public ::testing::WithParamInterface<RoundTrip>
+{
+};
+
+TEST_P(RoundTripTest, LoadsBackUnchanged)
+{
+    const RoundTrip& c = GetParam();
+    const int32_t rowLength = savehost::packedRowLength(c.width, c.bits);
+    const Bytes rows =
+        randomRows(rowLength, c.height, c.bits, c.colors, static_cast<uint32_t>(c.width));
+    std::vector<Rgb> palette = distinctPalette(c.colors);
+    if (c.bits == 1) {
+        palette = c.whiteFirst ? std::vector<Rgb>{{255, 255, 255}, {0, 0, 0}}
+                               : std::vector<Rgb>{{0, 0, 0}, {255, 255, 255}};
     }
+    host->setImage(c.width, c.height, c.bits, palette, rows);
+    ASSERT_EQ(save(c.bits, "rt.wpg"), FLT_OK);
+    if (c.height * rowLength > 3 * 32768) {
+        EXPECT_GT(file("rt.wpg").size(), 3u * 32768u) << "the data crosses several blocks";
+    }
+    expectReleased();
+
+    const Loaded back = loadBack("rt.wpg", c.bits, rowLength, c.readBufferSize);
+    ASSERT_EQ(back.result, FLT_OK);
+    EXPECT_EQ(back.calls, c.height);
+    Bytes expected = rows;
+    if (c.whiteFirst) {
+        for (uint8_t& b : expected) {
+            b = static_cast<uint8_t>(~b);
+        }
+    }
+    EXPECT_EQ(back.rows, expected);
+    const int entries = c.bits == 1 ? 2 : std::min(c.colors, 256);
+    for (int i = 0; i < entries; ++i) {
+        SCOPED_TRACE("colour " + std::to_string(i));
+        EXPECT_EQ(back.image.colorTable[i].rgbRed, palette[static_cast<size_t>(i)].red);
+        EXPECT_EQ(back.image.colorTable[i].rgbGreen, palette[static_cast<size_t>(i)].green);
+        EXPECT_EQ(back.image.colorTable[i].rgbBlue, palette[static_cast<size_t>(i)].blue);
+    }
+    EXPECT_EQ(tk::liveBlockCount(), 0);
+    EXPECT_EQ(tk::openHandleCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, RoundTripTest, ::testing::ValuesIn(ROUND_TRIP_CASES),
+                         wpgtest::ByCaseName());
 
 // Rows fetched from the last index down are stored top row first, which is
 // the order a load hands them out.

@@ -3,6 +3,7 @@
 // that no file could hold.
 #include <algorithm>
 
+#include "tests/support/case_names.h"
 #include "tests/unit/save_fixture.h"
 
 namespace
@@ -10,6 +11,7 @@ namespace
 
 using namespace savetest;
 using Seq = std::vector<std::string>;
+using wpgtest::operator<<;
 
 // An 8-bit image of 300 rows of 500 random bytes, no two neighbours equal, so
 // every row is four literal packets of 504 bytes; the data fills four blocks
@@ -58,32 +60,38 @@ Bytes unpatchedPrefix(const Bytes& clean, size_t n)
     return out;
 }
 
-TEST_F(SaveTest, UnsupportedRequestedDepthTouchesNothing)
+class UnsupportedRequestedDepthTest : public SaveTest, public ::testing::WithParamInterface<int32_t>
 {
-    for (int32_t bits : {0, 2, 3, 16, 24, 32, -1, 9}) {
-        SCOPED_TRACE("requestedBits " + std::to_string(bits));
-        SetUp();
-        host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0, 0});
-        EXPECT_EQ(save(bits), FLT_ERR_DEPTH);
-        EXPECT_TRUE(sequence().empty());
-        EXPECT_FALSE(tk::hasFile("out.wpg"));
-        TearDown();
-    }
+};
+
+TEST_P(UnsupportedRequestedDepthTest, TouchesNothing)
+{
+    host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0, 0});
+    EXPECT_EQ(save(GetParam()), FLT_ERR_DEPTH);
+    EXPECT_TRUE(sequence().empty());
+    EXPECT_FALSE(tk::hasFile("out.wpg"));
 }
 
-TEST_F(SaveTest, FailedPrepareIsCleanedUpAndPassedOn)
+INSTANTIATE_TEST_SUITE_P(Save, UnsupportedRequestedDepthTest,
+                         ::testing::Values(0, 2, 3, 16, 24, 32, -1, 9),
+                         wpgtest::ByNumber{"requestedBits"});
+
+class FailedPrepareTest : public SaveTest, public ::testing::WithParamInterface<int32_t>
 {
-    for (int32_t value : {0, -1, -3, -14, INT32_MIN}) {
-        SCOPED_TRACE("prepareFn returns " + std::to_string(value));
-        SetUp();
-        host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0, 0});
-        host->prepareResult = value;
-        EXPECT_EQ(save(1), value);
-        EXPECT_EQ(sequence(), (Seq{"prepare", "cleanup"}));
-        EXPECT_FALSE(tk::hasFile("out.wpg"));
-        TearDown();
-    }
+};
+
+TEST_P(FailedPrepareTest, IsCleanedUpAndPassedOn)
+{
+    const int32_t value = GetParam();
+    host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0, 0});
+    host->prepareResult = value;
+    EXPECT_EQ(save(1), value);
+    EXPECT_EQ(sequence(), (Seq{"prepare", "cleanup"}));
+    EXPECT_FALSE(tk::hasFile("out.wpg"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, FailedPrepareTest, ::testing::Values(0, -1, -3, -14, INT32_MIN),
+                         wpgtest::ByNumber{"prepareFn returns"});
 
 TEST_F(SaveTest, FailedCreateIsCleanedUp)
 {
@@ -112,38 +120,41 @@ struct FetchFailure {
     int32_t result;  // what it returns
 };
 
+class FailedFetchTest : public SaveTest, public ::testing::WithParamInterface<FetchFailure>
+{
+};
+
 // A fetch returning anything but 1 stops the save with that value: the file
 // keeps only the whole blocks already written, without end record or patch.
-TEST_F(SaveTest, FailedFetchStopsWithItsValue)
+TEST_P(FailedFetchTest, StopsWithItsValue)
 {
+    const FetchFailure& c = GetParam();
     const Bytes clean = cleanFile(setLargeImage, 8);
     ASSERT_GT(clean.size(), 4u * 32768u);
-    const std::vector<FetchFailure> cases = {
-        {"first row returns 0", 1, 0},    {"first row returns 2", 1, 2},
-        {"second row returns -7", 2, -7}, {"row 200 returns 0", 200, 0},
-        {"last row returns -1", 300, -1},
-    };
-    for (const FetchFailure& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        setLargeImage(*host);
-        host->failFetchCall = c.failAt;
-        host->fetchFailure = c.result;
-        EXPECT_EQ(save(8), c.result);
-        EXPECT_EQ(static_cast<int>(host->fetchCalls.size()), c.failAt);
-        // Rows before the failing one produced (c.failAt - 1) x 504 bytes of data.
-        const size_t produced = 816 + static_cast<size_t>(c.failAt - 1) * 504;
-        const size_t whole = produced / 32768 * 32768;
-        EXPECT_EQ(file(), unpatchedPrefix(clean, whole));
-        const Seq seq = sequence();
-        ASSERT_GE(seq.size(), 4u);
-        EXPECT_EQ(Seq(seq.end() - 4, seq.end()),
-                  (Seq{"fetch " + std::to_string(c.failAt - 1), "free #1", "cleanup", "close 3"}));
-        EXPECT_EQ(tk::callCount(tk::Op::Seek), 0) << "no patch";
-        EXPECT_EQ(tk::callCount(tk::Op::Write), static_cast<int>(whole / 32768));
-        TearDown();
-    }
+    setLargeImage(*host);
+    host->failFetchCall = c.failAt;
+    host->fetchFailure = c.result;
+    EXPECT_EQ(save(8), c.result);
+    EXPECT_EQ(static_cast<int>(host->fetchCalls.size()), c.failAt);
+    // Rows before the failing one produced (c.failAt - 1) x 504 bytes of data.
+    const size_t produced = 816 + static_cast<size_t>(c.failAt - 1) * 504;
+    const size_t whole = produced / 32768 * 32768;
+    EXPECT_EQ(file(), unpatchedPrefix(clean, whole));
+    const Seq seq = sequence();
+    ASSERT_GE(seq.size(), 4u);
+    EXPECT_EQ(Seq(seq.end() - 4, seq.end()),
+              (Seq{"fetch " + std::to_string(c.failAt - 1), "free #1", "cleanup", "close 3"}));
+    EXPECT_EQ(tk::callCount(tk::Op::Seek), 0) << "no patch";
+    EXPECT_EQ(tk::callCount(tk::Op::Write), static_cast<int>(whole / 32768));
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, FailedFetchTest,
+                         ::testing::Values(FetchFailure{"first row returns 0", 1, 0},
+                                           FetchFailure{"first row returns 2", 1, 2},
+                                           FetchFailure{"second row returns -7", 2, -7},
+                                           FetchFailure{"row 200 returns 0", 200, 0},
+                                           FetchFailure{"last row returns -1", 300, -1}),
+                         wpgtest::ByCaseName());
 
 TEST_F(SaveTest, FailedFetchOfSmallImageLeavesEmptyFile)
 {
@@ -165,34 +176,38 @@ struct BlockWriteFailure {
     size_t kept;  // bytes the file keeps
 };
 
+class ShortBlockWriteTest : public SaveTest, public ::testing::WithParamInterface<BlockWriteFailure>
+{
+};
+
 // A full-block write that falls short stops at once with -5: no more fetches,
 // no flush, no end record, no patch.
-TEST_F(SaveTest, ShortBlockWriteStopsWithWriteError)
+TEST_P(ShortBlockWriteTest, StopsWithWriteError)
 {
+    const BlockWriteFailure& c = GetParam();
     const Bytes clean = cleanFile(setLargeImage, 8);
-    const std::vector<BlockWriteFailure> cases = {
-        {"first block one byte short", 1, tk::Fault::ShortWrite, 32767, 32767},
-        {"third block half written", 3, tk::Fault::ShortWrite, 16384, 2 * 32768 + 16384},
-        {"first block negative", 1, tk::Fault::NegativeResult, 0, 0},
-        {"second block negative", 2, tk::Fault::NegativeResult, 0, 32768},
-    };
-    for (const BlockWriteFailure& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        setLargeImage(*host);
-        tk::inject({tk::Op::Write, c.nth, c.fault, c.amount});
-        EXPECT_EQ(save(8), FLT_ERR_WRITE);
-        EXPECT_EQ(file(), unpatchedPrefix(clean, c.kept));
-        // The row during which the block filled is the last one fetched.
-        const size_t lastRow = (static_cast<size_t>(c.nth) * 32768 - 1 - 816) / 504;
-        EXPECT_EQ(host->fetchedRows.size(), lastRow + 1);
-        EXPECT_EQ(tk::callCount(tk::Op::Write), c.nth);
-        EXPECT_EQ(tk::callCount(tk::Op::Seek), 0);
-        const Seq seq = sequence();
-        EXPECT_EQ(Seq(seq.end() - 3, seq.end()), (Seq{"free #1", "cleanup", "close 3"}));
-        TearDown();
-    }
+    setLargeImage(*host);
+    tk::inject({tk::Op::Write, c.nth, c.fault, c.amount});
+    EXPECT_EQ(save(8), FLT_ERR_WRITE);
+    EXPECT_EQ(file(), unpatchedPrefix(clean, c.kept));
+    // The row during which the block filled is the last one fetched.
+    const size_t lastRow = (static_cast<size_t>(c.nth) * 32768 - 1 - 816) / 504;
+    EXPECT_EQ(host->fetchedRows.size(), lastRow + 1);
+    EXPECT_EQ(tk::callCount(tk::Op::Write), c.nth);
+    EXPECT_EQ(tk::callCount(tk::Op::Seek), 0);
+    const Seq seq = sequence();
+    EXPECT_EQ(Seq(seq.end() - 3, seq.end()), (Seq{"free #1", "cleanup", "close 3"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Save, ShortBlockWriteTest,
+    ::testing::Values(
+        BlockWriteFailure{"first block one byte short", 1, tk::Fault::ShortWrite, 32767, 32767},
+        BlockWriteFailure{"third block half written", 3, tk::Fault::ShortWrite, 16384,
+                          2 * 32768 + 16384},
+        BlockWriteFailure{"first block negative", 1, tk::Fault::NegativeResult, 0, 0},
+        BlockWriteFailure{"second block negative", 2, tk::Fault::NegativeResult, 0, 32768}),
+    wpgtest::ByCaseName());
 
 // A short final flush still gets the end record, at the position the short
 // write reached, and a length patched from there; the save returns -5.
@@ -232,27 +247,34 @@ TEST_F(SaveTest, FailedFinalFlushOfLargeFileIsReported)
     EXPECT_EQ(Bytes(got.end() - 2, got.end()), (Bytes{0x10, 0x00}));
 }
 
+struct UnexaminedFault {
+    const char* name;
+    tk::FaultSpec fault;
+};
+
+class UnexaminedResultTest : public SaveTest, public ::testing::WithParamInterface<UnexaminedFault>
+{
+};
+
 // The end record and the patch do not decide the result; nor does a seek
 // that fails.  The save still releases everything.
-TEST_F(SaveTest, EndRecordAndPatchResultsAreNotExamined)
+TEST_P(UnexaminedResultTest, EndRecordAndPatchResultsAreNotExamined)
 {
-    const std::vector<tk::FaultSpec> faults = {
-        {tk::Op::Write, 2, tk::Fault::NegativeResult},
-        {tk::Op::Write, 3, tk::Fault::ShortWrite, 1},
-        {tk::Op::Seek, 1, tk::Fault::NegativeResult},
-        {tk::Op::Seek, 2, tk::Fault::NegativeResult},
-    };
-    for (const tk::FaultSpec& f : faults) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(f.op)) + " #" + std::to_string(f.nth));
-        SetUp();
-        host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
-        tk::inject(f);
-        EXPECT_EQ(save(1), FLT_OK);
-        EXPECT_EQ(tk::callCount(tk::Op::Write), 3);
-        EXPECT_EQ(tk::callCount(tk::Op::Seek), 2);
-        TearDown();
-    }
+    host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
+    tk::inject(GetParam().fault);
+    EXPECT_EQ(save(1), FLT_OK);
+    EXPECT_EQ(tk::callCount(tk::Op::Write), 3);
+    EXPECT_EQ(tk::callCount(tk::Op::Seek), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Save, UnexaminedResultTest,
+    ::testing::Values(
+        UnexaminedFault{"end record write fails", {tk::Op::Write, 2, tk::Fault::NegativeResult}},
+        UnexaminedFault{"patch write short", {tk::Op::Write, 3, tk::Fault::ShortWrite, 1}},
+        UnexaminedFault{"seek to the end fails", {tk::Op::Seek, 1, tk::Fault::NegativeResult}},
+        UnexaminedFault{"seek to the length fails", {tk::Op::Seek, 2, tk::Fault::NegativeResult}}),
+    wpgtest::ByCaseName());
 
 // Until the patch, the length bytes announce an empty record: a file whose
 // save stopped early never claims a length it does not have.
@@ -277,37 +299,41 @@ struct BadPrepared {
     int32_t result;
 };
 
+class UnusablePreparedImageTest : public SaveTest, public ::testing::WithParamInterface<BadPrepared>
+{
+};
+
 // Descriptors a prepareFn may hand back that no file can hold: refused after
 // cleanupFn and before any file is created.
-TEST_F(SaveTest, UnusablePreparedImageIsRefusedBeforeTheFile)
+TEST_P(UnusablePreparedImageTest, IsRefusedBeforeTheFile)
 {
-    const std::vector<BadPrepared> cases = {
-        {"no prepared image", [](Host& h) { h.handBackNoImage = true; }, FLT_ERR_NOMEM},
-        {"no row buffer", [](Host& h) { h.handBackNoRowBuffer = true; }, FLT_ERR_NOMEM},
-        {"depth 0", [](Host& h) { h.prepared.bitsPerPixel = 0; }, FLT_ERR_DEPTH},
-        {"depth 2", [](Host& h) { h.prepared.bitsPerPixel = 2; }, FLT_ERR_DEPTH},
-        {"depth 24", [](Host& h) { h.prepared.bitsPerPixel = 24; }, FLT_ERR_DEPTH},
-        {"depth -8", [](Host& h) { h.prepared.bitsPerPixel = -8; }, FLT_ERR_DEPTH},
-        {"width 65536", [](Host& h) { h.prepared.width = 65536; }, FLT_ERR_FORMAT},
-        {"width -1", [](Host& h) { h.prepared.width = -1; }, FLT_ERR_FORMAT},
-        {"width INT32_MIN", [](Host& h) { h.prepared.width = INT32_MIN; }, FLT_ERR_FORMAT},
-        {"height 65536", [](Host& h) { h.prepared.height = 65536; }, FLT_ERR_FORMAT},
-        {"height -2", [](Host& h) { h.prepared.height = -2; }, FLT_ERR_FORMAT},
-        {"source height -1", [](Host& h) { h.source.height = -1; }, FLT_ERR_FORMAT},
-        {"source height 65536", [](Host& h) { h.source.height = 65536; }, FLT_ERR_FORMAT},
-        {"source height INT32_MAX", [](Host& h) { h.source.height = INT32_MAX; }, FLT_ERR_FORMAT},
-    };
-    for (const BadPrepared& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0, 0});
-        c.change(*host);
-        EXPECT_EQ(save(1), c.result);
-        EXPECT_EQ(sequence(), (Seq{"prepare", "cleanup"}));
-        EXPECT_FALSE(tk::hasFile("out.wpg"));
-        TearDown();
-    }
+    const BadPrepared& c = GetParam();
+    host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0, 0});
+    c.change(*host);
+    EXPECT_EQ(save(1), c.result);
+    EXPECT_EQ(sequence(), (Seq{"prepare", "cleanup"}));
+    EXPECT_FALSE(tk::hasFile("out.wpg"));
 }
+
+const BadPrepared BAD_PREPARED[] = {
+    {"no prepared image", [](Host& h) { h.handBackNoImage = true; }, FLT_ERR_NOMEM},
+    {"no row buffer", [](Host& h) { h.handBackNoRowBuffer = true; }, FLT_ERR_NOMEM},
+    {"depth 0", [](Host& h) { h.prepared.bitsPerPixel = 0; }, FLT_ERR_DEPTH},
+    {"depth 2", [](Host& h) { h.prepared.bitsPerPixel = 2; }, FLT_ERR_DEPTH},
+    {"depth 24", [](Host& h) { h.prepared.bitsPerPixel = 24; }, FLT_ERR_DEPTH},
+    {"depth -8", [](Host& h) { h.prepared.bitsPerPixel = -8; }, FLT_ERR_DEPTH},
+    {"width 65536", [](Host& h) { h.prepared.width = 65536; }, FLT_ERR_FORMAT},
+    {"width -1", [](Host& h) { h.prepared.width = -1; }, FLT_ERR_FORMAT},
+    {"width INT32_MIN", [](Host& h) { h.prepared.width = INT32_MIN; }, FLT_ERR_FORMAT},
+    {"height 65536", [](Host& h) { h.prepared.height = 65536; }, FLT_ERR_FORMAT},
+    {"height -2", [](Host& h) { h.prepared.height = -2; }, FLT_ERR_FORMAT},
+    {"source height -1", [](Host& h) { h.source.height = -1; }, FLT_ERR_FORMAT},
+    {"source height 65536", [](Host& h) { h.source.height = 65536; }, FLT_ERR_FORMAT},
+    {"source height INT32_MAX", [](Host& h) { h.source.height = INT32_MAX; }, FLT_ERR_FORMAT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Save, UnusablePreparedImageTest, ::testing::ValuesIn(BAD_PREPARED),
+                         wpgtest::ByCaseName());
 
 // The largest sizes a word holds are written as they are.
 TEST_F(SaveTest, WordSizedDimensionsAreAccepted)
@@ -329,42 +355,44 @@ struct ColorCountCase {
     int written;  // entries in the colour map
 };
 
+class ColorCountTest : public SaveTest, public ::testing::WithParamInterface<ColorCountCase>
+{
+};
+
 // colorsUsed is held to the colour table; a map too long for the one-byte
 // length form is written in the word form.  Either way the file is valid and
 // its entries are the table's.
-TEST_F(SaveTest, ColorCountOutsideTheShortFormStillGivesAValidMap)
+TEST_P(ColorCountTest, OutsideTheShortFormStillGivesAValidMap)
 {
-    const std::vector<ColorCountCase> cases = {
-        {"depth 4, 84 colours", 4, 84, 84},
-        {"depth 4, 255 colours", 4, 255, 255},
-        {"depth 1, 256 colours", 1, 256, 256},
-        {"depth 1, 1000 colours", 1, 1000, 256},
-        {"depth 4, INT32_MAX colours", 4, INT32_MAX, 256},
-        {"depth 4, -1 colours", 4, -1, 0},
-        {"depth 1, INT32_MIN colours", 1, INT32_MIN, 0},
-    };
-    for (const ColorCountCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        std::vector<Rgb> table = distinctPalette(256);
-        table[0].red = 0;
-        host->setImage(8, 1, c.bits, table, {0x42, 0x42, 0x42, 0x42});
-        host->prepared.colorsUsed = c.colorsUsed;
-        ASSERT_EQ(save(c.bits), FLT_OK);
-        const std::vector<Rgb> mapped(table.begin(), table.begin() + c.written);
-        const int32_t rowLength = savehost::packedRowLength(8, c.bits);
-        const Bytes pixels = rowLength == 1 ? Bytes{0x01, 0x42}
-                                            : Bytes{static_cast<uint8_t>(0x80 | rowLength), 0x42};
-        const Bytes expected = wpgtest::WpgBuilder()
-                                   .header()
-                                   .start(8, 1)
-                                   .colorMap(0, static_cast<uint16_t>(c.written), rgbBytes(mapped))
-                                   .bitmap1(8, 1, static_cast<uint16_t>(c.bits), pixels)
-                                   .end()
-                                   .bytes();
-        EXPECT_EQ(file(), expected);
-        TearDown();
-    }
+    const ColorCountCase& c = GetParam();
+    std::vector<Rgb> table = distinctPalette(256);
+    table[0].red = 0;
+    host->setImage(8, 1, c.bits, table, {0x42, 0x42, 0x42, 0x42});
+    host->prepared.colorsUsed = c.colorsUsed;
+    ASSERT_EQ(save(c.bits), FLT_OK);
+    const std::vector<Rgb> mapped(table.begin(), table.begin() + c.written);
+    const int32_t rowLength = savehost::packedRowLength(8, c.bits);
+    const Bytes pixels =
+        rowLength == 1 ? Bytes{0x01, 0x42} : Bytes{static_cast<uint8_t>(0x80 | rowLength), 0x42};
+    const Bytes expected = wpgtest::WpgBuilder()
+                               .header()
+                               .start(8, 1)
+                               .colorMap(0, static_cast<uint16_t>(c.written), rgbBytes(mapped))
+                               .bitmap1(8, 1, static_cast<uint16_t>(c.bits), pixels)
+                               .end()
+                               .bytes();
+    EXPECT_EQ(file(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Save, ColorCountTest,
+    ::testing::Values(ColorCountCase{"depth 4, 84 colours", 4, 84, 84},
+                      ColorCountCase{"depth 4, 255 colours", 4, 255, 255},
+                      ColorCountCase{"depth 1, 256 colours", 1, 256, 256},
+                      ColorCountCase{"depth 1, 1000 colours", 1, 1000, 256},
+                      ColorCountCase{"depth 4, INT32_MAX colours", 4, INT32_MAX, 256},
+                      ColorCountCase{"depth 4, -1 colours", 4, -1, 0},
+                      ColorCountCase{"depth 1, INT32_MIN colours", 1, INT32_MIN, 0}),
+    wpgtest::ByCaseName());
 
 }  // namespace

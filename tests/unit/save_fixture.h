@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/wpgflt.h"
+#include "tests/support/reference_model.h"
 #include "tests/support/save_host.h"
 #include "tests/support/test_kernel.h"
 #include "tests/support/wpg_builder.h"
@@ -56,10 +56,10 @@ inline std::vector<Rgb> distinctPalette(int n)
 
 inline Bytes randomBytes(size_t n, uint32_t seed, int alphabet = 256)
 {
-    std::mt19937 rng(seed);
+    wpgtest::Random rng(seed);
     Bytes out(n);
     for (uint8_t& b : out) {
-        b = static_cast<uint8_t>(rng() % static_cast<uint32_t>(alphabet));
+        b = static_cast<uint8_t>(rng.below(static_cast<uint32_t>(alphabet)));
     }
     return out;
 }

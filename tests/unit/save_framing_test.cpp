@@ -1,6 +1,8 @@
 // fltSave: the file it writes, the host protocol and the row walk.
 #include <algorithm>
 
+#include "tests/support/small_wpg_file.h"
+#include "tests/support/case_names.h"
 #include "tests/unit/save_fixture.h"
 
 namespace
@@ -8,6 +10,7 @@ namespace
 
 using namespace savetest;
 using wpgtest::WpgBuilder;
+using wpgtest::operator<<;
 
 const std::vector<Rgb> BLACK_WHITE = {{0, 0, 0}, {255, 255, 255}};
 const std::vector<Rgb> WHITE_BLACK = {{255, 255, 255}, {0, 0, 0}};
@@ -16,11 +19,7 @@ TEST_F(SaveTest, WritesTheSmallestFileByteForByte)
 {
     host->setImage(8, 2, 1, BLACK_WHITE, {0xFF, 0xFF});
     ASSERT_EQ(save(1), FLT_OK);
-    const Bytes expected = {0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00, 0x01, 0x16, 0x01, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x0F, 0x06, 0x01, 0x00, 0x08, 0x00, 0x02, 0x00,
-                            0x0E, 0x0A, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                            0x0B, 0xFF, 0x00, 0x80, 0x0E, 0x00, 0x08, 0x00, 0x02, 0x00, 0x01, 0x00,
-                            0x4B, 0x00, 0x4B, 0x00, 0x01, 0xFF, 0x01, 0xFF, 0x10, 0x00};
+    const Bytes& expected = SMALL_FILE;
     EXPECT_EQ(file(), expected);
     // One write of head and rows, the end record at the end, the patch at 38.
     EXPECT_EQ(sequence(),
@@ -37,67 +36,71 @@ struct HeadCase {
     size_t bitmapOffset;  // where the bitmap record starts
 };
 
+const HeadCase HEAD_LAYOUT_CASES[] = {
+    {"depth 1, two colours", 13, 3, 1, 2, 36},
+    {"depth 4, sixteen colours", 9, 2, 4, 16, 78},
+    {"depth 4, no colours", 5, 1, 4, 0, 30},
+    {"depth 4, 83 colours fill the short form", 3, 1, 4, 83, 279},
+    {"depth 8, twenty colours still writes 256", 20, 2, 8, 20, 800},
+};
+
+class HeadLayoutTest : public SaveTest, public ::testing::WithParamInterface<HeadCase>
+{
+};
+
 // The whole file against one assembled independently from its records, and
 // the offsets the layout gives for each depth.
-TEST_F(SaveTest, HeadIsLaidOutForEachDepth)
+TEST_P(HeadLayoutTest, IsLaidOutForEachDepth)
 {
-    const std::vector<HeadCase> cases = {
-        {"depth 1, two colours", 13, 3, 1, 2, 36},
-        {"depth 4, sixteen colours", 9, 2, 4, 16, 78},
-        {"depth 4, no colours", 5, 1, 4, 0, 30},
-        {"depth 4, 83 colours fill the short form", 3, 1, 4, 83, 279},
-        {"depth 8, twenty colours still writes 256", 20, 2, 8, 20, 800},
-    };
-    for (const HeadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        const int32_t rowLength = savehost::packedRowLength(c.width, c.bits);
-        // Each row one value, so each row is a single run (or literal of one).
-        Bytes rows, pixels;
-        for (int32_t r = 0; r < c.height; ++r) {
-            const uint8_t v = static_cast<uint8_t>(0x11 * (r + 1));
-            rows.insert(rows.end(), static_cast<size_t>(rowLength), v);
-            if (rowLength == 1) {
-                pixels.insert(pixels.end(), {0x01, v});
-            } else {
-                pixels.insert(pixels.end(), {static_cast<uint8_t>(0x80 | rowLength), v});
-            }
-        }
-        std::vector<Rgb> table = distinctPalette(256);
-        host->setImage(c.width, c.height, c.bits, table, rows);
-        host->prepared.colorsUsed = c.colorsUsed;
-        host->prepared.colorTable[0].rgbRed = 0;  // no inversion at depth 1
-        table[0].red = 0;
-        const int written = c.bits == 8 ? 256 : c.colorsUsed;
-        const std::vector<Rgb> mapped(table.begin(), table.begin() + written);
-        ASSERT_EQ(save(c.bits), FLT_OK);
-        const Bytes expected =
-            WpgBuilder()
-                .header()
-                .start(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height))
-                .colorMap(0, static_cast<uint16_t>(written), rgbBytes(mapped))
-                .bitmap1(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
-                         static_cast<uint16_t>(c.bits), pixels)
-                .end()
-                .bytes();
-        const Bytes got = file();
-        EXPECT_EQ(got, expected);
-        ASSERT_GT(got.size(), c.bitmapOffset + 16);
-        EXPECT_EQ(got[c.bitmapOffset], 0x0B);
-        EXPECT_EQ(got[c.bitmapOffset + 1], 0xFF);
-        EXPECT_EQ(got[c.bitmapOffset + 3] & 0x80, 0x80) << "long length form";
-        const std::string patch = "seek 3 " + std::to_string(c.bitmapOffset + 2) + " 0 -> " +
-                                  std::to_string(c.bitmapOffset + 2);
-        const std::vector<std::string> calls = tk::callTexts();
-        EXPECT_NE(std::find(calls.begin(), calls.end(), patch), calls.end()) << patch;
-        if (c.bits == 8) {
-            EXPECT_EQ(Bytes(got.begin() + 24, got.begin() + 28), (Bytes{0x0E, 0xFF, 0x04, 0x03}));
+    const HeadCase& c = GetParam();
+    const int32_t rowLength = savehost::packedRowLength(c.width, c.bits);
+    // Each row one value, so each row is a single run (or literal of one).
+    Bytes rows, pixels;
+    for (int32_t r = 0; r < c.height; ++r) {
+        const uint8_t v = static_cast<uint8_t>(0x11 * (r + 1));
+        rows.insert(rows.end(), static_cast<size_t>(rowLength), v);
+        if (rowLength == 1) {
+            pixels.insert(pixels.end(), {0x01, v});
         } else {
-            EXPECT_EQ(got[25], 3 * c.colorsUsed + 4) << "one-byte length";
+            pixels.insert(pixels.end(), {static_cast<uint8_t>(0x80 | rowLength), v});
         }
-        TearDown();
+    }
+    std::vector<Rgb> table = distinctPalette(256);
+    host->setImage(c.width, c.height, c.bits, table, rows);
+    host->prepared.colorsUsed = c.colorsUsed;
+    host->prepared.colorTable[0].rgbRed = 0;  // no inversion at depth 1
+    table[0].red = 0;
+    const int written = c.bits == 8 ? 256 : c.colorsUsed;
+    const std::vector<Rgb> mapped(table.begin(), table.begin() + written);
+    ASSERT_EQ(save(c.bits), FLT_OK);
+    const Bytes expected =
+        WpgBuilder()
+            .header()
+            .start(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height))
+            .colorMap(0, static_cast<uint16_t>(written), rgbBytes(mapped))
+            .bitmap1(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
+                     static_cast<uint16_t>(c.bits), pixels)
+            .end()
+            .bytes();
+    const Bytes got = file();
+    EXPECT_EQ(got, expected);
+    ASSERT_GT(got.size(), c.bitmapOffset + 16);
+    EXPECT_EQ(got[c.bitmapOffset], 0x0B);
+    EXPECT_EQ(got[c.bitmapOffset + 1], 0xFF);
+    EXPECT_EQ(got[c.bitmapOffset + 3] & 0x80, 0x80) << "long length form";
+    const std::string patch = "seek 3 " + std::to_string(c.bitmapOffset + 2) + " 0 -> " +
+                              std::to_string(c.bitmapOffset + 2);
+    const std::vector<std::string> calls = tk::callTexts();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), patch), calls.end()) << patch;
+    if (c.bits == 8) {
+        EXPECT_EQ(Bytes(got.begin() + 24, got.begin() + 28), (Bytes{0x0E, 0xFF, 0x04, 0x03}));
+    } else {
+        EXPECT_EQ(got[25], 3 * c.colorsUsed + 4) << "one-byte length";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, HeadLayoutTest, ::testing::ValuesIn(HEAD_LAYOUT_CASES),
+                         wpgtest::ByCaseName());
 
 // Colour-table entries are blue, green, red, reserved; the map holds red,
 // green, blue and never the reserved byte.
@@ -130,28 +133,35 @@ struct OrderCase {
     std::vector<int32_t> fetched;
 };
 
+const OrderCase ROW_ORDER_CASES[] = {
+    {2, {2, 1, 0}}, {0, {0, 1, 2}}, {1, {0, 1, 2}}, {3, {0, 1, 2}}, {-2, {0, 1, 2}}};
+
+class RowOrderTest : public SaveTest, public ::testing::WithParamInterface<OrderCase>
+{
+};
+
 // rowOrder 2 fetches from the last index down, any other value from 0 up;
 // either way the file receives the rows in fetch order.
-TEST_F(SaveTest, RowOrderChoosesTheFetchDirection)
+TEST_P(RowOrderTest, ChoosesTheFetchDirection)
 {
-    const std::vector<OrderCase> cases = {
-        {2, {2, 1, 0}}, {0, {0, 1, 2}}, {1, {0, 1, 2}}, {3, {0, 1, 2}}, {-2, {0, 1, 2}}};
-    for (const OrderCase& c : cases) {
-        SCOPED_TRACE("rowOrder " + std::to_string(c.rowOrder));
-        SetUp();
-        host->setImage(3, 3, 8, distinctPalette(256), {10, 10, 10, 20, 20, 20, 30, 30, 30});
-        host->source.rowOrder = c.rowOrder;
-        ASSERT_EQ(save(8), FLT_OK);
-        EXPECT_EQ(host->fetchedRows, c.fetched);
-        const Bytes got = file();
-        Bytes pixels;
-        for (int32_t index : c.fetched) {
-            pixels.insert(pixels.end(), {0x83, static_cast<uint8_t>(10 * (index + 1))});
-        }
-        EXPECT_EQ(Bytes(got.begin() + 816, got.end() - 2), pixels);
-        TearDown();
+    const OrderCase& c = GetParam();
+    host->setImage(3, 3, 8, distinctPalette(256), {10, 10, 10, 20, 20, 20, 30, 30, 30});
+    host->source.rowOrder = c.rowOrder;
+    ASSERT_EQ(save(8), FLT_OK);
+    EXPECT_EQ(host->fetchedRows, c.fetched);
+    const Bytes got = file();
+    Bytes pixels;
+    for (int32_t index : c.fetched) {
+        pixels.insert(pixels.end(), {0x83, static_cast<uint8_t>(10 * (index + 1))});
     }
+    EXPECT_EQ(Bytes(got.begin() + 816, got.end() - 2), pixels);
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, RowOrderTest, ::testing::ValuesIn(ROW_ORDER_CASES),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                             const OrderCase& c = info.param;
+                             return wpgtest::caseName("rowOrder " + std::to_string(c.rowOrder));
+                         });
 
 // The file's fields carry the prepared image's size; the rows fetched are the
 // source image's.
@@ -176,37 +186,40 @@ struct InvertCase {
     bool inverted;
 };
 
+const InvertCase INVERT_FLAG_CASES[] = {
+    {"depth 1, red 0, green and blue 255", 1, {0, 255, 255}, false},
+    {"depth 1, red 1", 1, {1, 0, 0}, true},
+    {"depth 1, white first", 1, {255, 255, 255}, true},
+    {"depth 4, red 255", 4, {255, 0, 0}, false},
+    {"depth 8, red 255", 8, {255, 0, 0}, false},
+};
+
+class InvertFlagTest : public SaveTest, public ::testing::WithParamInterface<InvertCase>
+{
+};
+
 // Only a 1-bit image whose entry 0 has a red component is inverted, and only
 // its pixel bytes: codes and the colour map stay as they are.
-TEST_F(SaveTest, InvertFlagComplementsDepthOnePixelsOnly)
+TEST_P(InvertFlagTest, ComplementsDepthOnePixelsOnly)
 {
-    const std::vector<InvertCase> cases = {
-        {"depth 1, red 0, green and blue 255", 1, {0, 255, 255}, false},
-        {"depth 1, red 1", 1, {1, 0, 0}, true},
-        {"depth 1, white first", 1, {255, 255, 255}, true},
-        {"depth 4, red 255", 4, {255, 0, 0}, false},
-        {"depth 8, red 255", 8, {255, 0, 0}, false},
-    };
-    for (const InvertCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        std::vector<Rgb> palette = distinctPalette(c.bits == 8 ? 256 : 2);
-        palette[0] = c.entry0;
-        // Width 24 at depth 1 is 3 bytes; 6 at depth 4 and 3 at depth 8 too.
-        const int32_t width = c.bits == 1 ? 24 : c.bits == 4 ? 6 : 3;
-        host->setImage(width, 1, c.bits, palette, {0x0F, 0x33, 0x33});
-        ASSERT_EQ(save(c.bits), FLT_OK);
-        const Bytes got = file();
-        const size_t data = c.bits == 8 ? 816 : 52;
-        const Bytes pixels =
-            c.inverted ? Bytes{0x01, 0xF0, 0x82, 0xCC} : Bytes{0x01, 0x0F, 0x82, 0x33};
-        EXPECT_EQ(Bytes(got.begin() + static_cast<long>(data), got.end() - 2), pixels);
-        const long entry0 = c.bits == 8 ? 32 : 30;
-        EXPECT_EQ(Bytes(got.begin() + entry0, got.begin() + entry0 + 3),
-                  (Bytes{c.entry0.red, c.entry0.green, c.entry0.blue}));
-        TearDown();
-    }
+    const InvertCase& c = GetParam();
+    std::vector<Rgb> palette = distinctPalette(c.bits == 8 ? 256 : 2);
+    palette[0] = c.entry0;
+    // Width 24 at depth 1 is 3 bytes; 6 at depth 4 and 3 at depth 8 too.
+    const int32_t width = c.bits == 1 ? 24 : c.bits == 4 ? 6 : 3;
+    host->setImage(width, 1, c.bits, palette, {0x0F, 0x33, 0x33});
+    ASSERT_EQ(save(c.bits), FLT_OK);
+    const Bytes got = file();
+    const size_t data = c.bits == 8 ? 816 : 52;
+    const Bytes pixels = c.inverted ? Bytes{0x01, 0xF0, 0x82, 0xCC} : Bytes{0x01, 0x0F, 0x82, 0x33};
+    EXPECT_EQ(Bytes(got.begin() + static_cast<long>(data), got.end() - 2), pixels);
+    const long entry0 = c.bits == 8 ? 32 : 30;
+    EXPECT_EQ(Bytes(got.begin() + entry0, got.begin() + entry0 + 3),
+              (Bytes{c.entry0.red, c.entry0.green, c.entry0.blue}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, InvertFlagTest, ::testing::ValuesIn(INVERT_FLAG_CASES),
+                         wpgtest::ByCaseName());
 
 // The arguments and their order for each host function; convState is read
 // again before every fetch, so a value stored by prepareFn or changed between
