@@ -399,8 +399,10 @@ struct WpgHostMapper {
     // PALETTE: its entries flattened onto white; GRAY: the 256 levels.
     int32_t paletteCount = 0;
     std::array<wpghost::Rgb, 256> palette{};
-    // Pixels of each provisional index.
+    // Pixels of each provisional index; for indexed pictures mapped
+    // without reduction only whether it is used, in used.
     std::array<uint64_t, 256> counts{};
+    std::array<uint8_t, 256> used{};
     // RGB and RGBA: the first 256 colours in the order they were seen.
     std::array<uint32_t, wpghost::PROVISIONAL_SLOTS> slotKeys{};
     std::array<uint8_t, wpghost::PROVISIONAL_SLOTS> slotIndex{};
@@ -479,14 +481,42 @@ struct WpgHostMapper {
     int32_t feedIndexed(const uint8_t* row, uint8_t* provisional, WpgHostError* error)
     {
         const auto count = static_cast<uint32_t>(paletteCount);
-        for (uint32_t x = 0; x < width; ++x) {
-            if (row[x] >= count) {
-                return wpghost::fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_NONE,
-                                     "a pixel uses palette index " + std::to_string(row[x]) +
-                                         " of a palette with " + std::to_string(count) +
-                                         " entries");
+        if (count < 256) {
+            uint8_t highest = 0;
+            for (uint32_t x = 0; x < width; ++x) {
+                highest = std::max(highest, row[x]);
             }
-            ++counts[row[x]];
+            for (uint32_t x = 0; x < width && highest >= count; ++x) {
+                if (row[x] >= count) {
+                    return wpghost::fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_NONE,
+                                         "a pixel uses palette index " + std::to_string(row[x]) +
+                                             " of a palette with " + std::to_string(count) +
+                                             " entries");
+                }
+            }
+        }
+        if (reduce) {
+            // Counts for the median cut, in four tables so that runs of one
+            // index do not wait on their own increments.
+            uint32_t part[4][256] = {};
+            uint32_t x = 0;
+            for (; x + 4 <= width; x += 4) {
+                ++part[0][row[x]];
+                ++part[1][row[x + 1]];
+                ++part[2][row[x + 2]];
+                ++part[3][row[x + 3]];
+            }
+            for (; x < width; ++x) {
+                ++part[0][row[x]];
+            }
+            for (size_t i = 0; i < 256; ++i) {
+                counts[i] += uint64_t{part[0][i]} + part[1][i] + part[2][i] + part[3][i];
+            }
+        } else {
+            // Only which indexes are used matters.
+            for (uint32_t x = 0; x < width; ++x) {
+                used[row[x]] = 1;
+            }
         }
         if (provisional != nullptr && width != 0) {
             std::memcpy(provisional, row, width);
@@ -553,6 +583,9 @@ void WpgHostMapper::decide()
     using namespace wpghost;
     // The distinct colours, ascending; unknown past 256 colours.
     const bool countKnown = !overflow;
+    for (size_t p = 0; p < 256; ++p) {
+        counts[p] += used[p];
+    }
     std::vector<uint32_t> keys;
     const size_t range = provisionalRange();
     for (size_t p = 0; p < range; ++p) {

@@ -76,7 +76,7 @@ struct IndexStore {
     // Row y, made room for.
     uint8_t* row(uint32_t y, std::string& error)
     {
-        if (!rows.grow((uint64_t{y} + 1) * rowBytes, uint64_t{rowBytes} * height)) {
+        if (!rows.growUnset((uint64_t{y} + 1) * rowBytes, uint64_t{rowBytes} * height)) {
             error = "not enough memory to hold the image";
             return nullptr;
         }

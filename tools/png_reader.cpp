@@ -1,6 +1,7 @@
 // PNG input through libpng (the tool writes PNG with its own writer). libpng reports errors by
 // longjmp, so every function that sets a jump point keeps only plain data in its own frame; buffers
 // are allocated by the callers, outside the jump's reach.
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -133,7 +134,11 @@ constexpr int ADAM7_PASSES = 7;
 // Checks a row's palette indexes and hands it on.
 bool deliverRow(RowRead* r, uint32_t y, const uint8_t* row)
 {
-    for (uint32_t x = 0; x < r->width && r->paletteCount != 0; ++x) {
+    uint8_t highest = 0;
+    for (uint32_t x = 0; x < r->width && r->paletteCount != 0 && r->paletteCount < 256; ++x) {
+        highest = std::max(highest, row[x]);
+    }
+    for (uint32_t x = 0; x < r->width && r->paletteCount != 0 && highest >= r->paletteCount; ++x) {
         if (row[x] >= r->paletteCount) {
             *r->error = "damaged PNG image: a pixel uses palette index " + std::to_string(row[x]) +
                         " of a palette with " + std::to_string(r->paletteCount) + " entries";
