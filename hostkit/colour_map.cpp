@@ -403,6 +403,24 @@ struct WpgHostMapper {
     // without reduction only whether it is used, in used.
     std::array<uint64_t, 256> counts{};
     std::array<uint8_t, 256> used{};
+    uint32_t usedCount = 0;
+    std::vector<uint8_t> usedPairs;
+    static constexpr uint32_t ROWS_PER_FOLD = 256;
+    uint32_t rowsSinceFold = 0;
+
+    // Moves the marks of index pairs into used and counts the used indexes.
+    void foldPairs()
+    {
+        rowsSinceFold = 0;
+        for (size_t pair = 0; pair < usedPairs.size(); ++pair) {
+            if (usedPairs[pair] != 0) {
+                used[pair & 0xFF] = 1;
+                used[pair >> 8] = 1;
+                usedPairs[pair] = 0;
+            }
+        }
+        usedCount = static_cast<uint32_t>(std::count(used.begin(), used.end(), uint8_t{1}));
+    }
     // RGB and RGBA: the first 256 colours in the order they were seen.
     std::array<uint32_t, wpghost::PROVISIONAL_SLOTS> slotKeys{};
     std::array<uint8_t, wpghost::PROVISIONAL_SLOTS> slotIndex{};
@@ -483,7 +501,8 @@ struct WpgHostMapper {
         const auto count = static_cast<uint32_t>(paletteCount);
         if (count < 256) {
             uint8_t highest = 0;
-            for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t w = width;
+            for (uint32_t x = 0; x < w; ++x) {
                 highest = std::max(highest, row[x]);
             }
             for (uint32_t x = 0; x < width && highest >= count; ++x) {
@@ -512,13 +531,27 @@ struct WpgHostMapper {
             for (size_t i = 0; i < 256; ++i) {
                 counts[i] += uint64_t{part[0][i]} + part[1][i] + part[2][i] + part[3][i];
             }
-        } else {
-            // Only which indexes are used matters.
-            for (uint32_t x = 0; x < width; ++x) {
+        } else if (usedCount < count) {
+            // Only which indexes are used matters, and nothing once all are.
+            // Pixels are marked two at a time, in a table of index pairs.
+            if (usedPairs.empty()) {
+                usedPairs.assign(size_t{1} << 16, 0);
+            }
+            // Locals, since byte stores could alias the members.
+            uint8_t* const pairs = usedPairs.data();
+            const uint32_t w = width;
+            uint32_t x = 0;
+            for (; x + 2 <= w; x += 2) {
+                pairs[row[x] | size_t{row[x + 1]} << 8] = 1;
+            }
+            if (x < w) {
                 used[row[x]] = 1;
             }
+            if (++rowsSinceFold == ROWS_PER_FOLD) {
+                foldPairs();
+            }
         }
-        if (provisional != nullptr && width != 0) {
+        if (provisional != nullptr && provisional != row && width != 0) {
             std::memcpy(provisional, row, width);
         }
         return wpghost::succeed(error);
@@ -583,6 +616,7 @@ void WpgHostMapper::decide()
     using namespace wpghost;
     // The distinct colours, ascending; unknown past 256 colours.
     const bool countKnown = !overflow;
+    foldPairs();
     for (size_t p = 0; p < 256; ++p) {
         counts[p] += used[p];
     }

@@ -411,7 +411,8 @@ WPG_HOST_API int32_t wpgHostOpenMapper(const WpgHostPicture* format,
 WPG_HOST_API void wpgHostCloseMapper(WpgHostMapper* mapper);
 
 /* Pass 1: the next row, width pixels in the mapper's format.  provisional
- * (NULL when not wanted) receives width provisional indexes.  A palette index
+ * (NULL when not wanted) receives width provisional indexes; it may be the row
+ * itself for PALETTE and GRAY, whose indexes are their pixels.  A palette index
  * past the palette, or a row past the height, gives WPG_HOST_ERR_ARGUMENT. */
 WPG_HOST_API int32_t wpgHostMapperFeed(WpgHostMapper* mapper, const uint8_t* row,
                                        uint8_t* provisional, WpgHostError* error);

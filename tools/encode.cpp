@@ -136,6 +136,12 @@ class MappingPass : public RowSink
         return true;
     }
 
+    // Indexes at 8 bits are decoded straight into their place.
+    uint8_t* rowTarget(uint32_t y, std::string& error) override
+    {
+        return format_.indexed && store_.depth == 8 ? store_.row(y, error) : nullptr;
+    }
+
     bool row(uint32_t y, const uint8_t* pixels, std::string& error) override
     {
         uint8_t* kept = store_.row(y, error);

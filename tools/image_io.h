@@ -45,6 +45,15 @@ class RowSink
     virtual ~RowSink() = default;
     virtual bool begin(const ImageFormat& format, std::string& error) = 0;
     virtual bool row(uint32_t y, const uint8_t* pixels, std::string& error) = 0;
+    // Where the reader may decode row y (width x channels bytes) to spare
+    // a copy, or nullptr for the reader's own buffer; row() follows with it.
+    // Null with error set stops the read.
+    virtual uint8_t* rowTarget(uint32_t y, std::string& error)
+    {
+        (void)y;
+        (void)error;
+        return nullptr;
+    }
 };
 
 // Reads a PNG or netpbm image row by row, told apart by their first bytes.

@@ -162,9 +162,15 @@ bool readRows(png_structp png, RowRead* r)
     const uint64_t whole = rowBytes * r->height;
     if (!r->interlaced) {
         for (uint32_t y = 0; y < r->height; ++y) {
-            png_read_row(png, r->row, nullptr);
+            uint8_t* target = r->sink->rowTarget(y, *r->error);
+            if (target == nullptr && !r->error->empty()) {
+                r->refused = true;
+                return false;
+            }
+            target = target != nullptr ? target : r->row;
+            png_read_row(png, target, nullptr);
             r->rowsRead = y + 1;
-            if (!deliverRow(r, y, r->row)) {
+            if (!deliverRow(r, y, target)) {
                 return false;
             }
         }
