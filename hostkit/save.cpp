@@ -1,5 +1,6 @@
 // A save through the filter's protocol: prepareFn hands it the image at its
-// depth, fetchFn packs each row it asks for, cleanupFn releases them.
+// depth, fetchFn has the host's row function fill each row it asks for,
+// cleanupFn releases them.  A save of a whole index image packs its rows.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,10 @@ constexpr int32_t HOST_STOP = 0;
 
 struct SaveContext {
     const WpgHostSaveImage* image = nullptr;
+    WpgHostSaveRowFn rowFn = nullptr;
+    void* rowContext = nullptr;
+    bool stopped = false;
+    int32_t stopValue = 0;
     ImageDescriptor prepared;
     std::vector<uint8_t> rowBuffer;
     int prepareCalls = 0;
@@ -70,10 +75,23 @@ int32_t FLT_CALL fetchRow(ImageDescriptor*, ImageDescriptor* preparedImage, uint
                   std::to_string(m.height);
         return HOST_STOP;
     }
+    const int32_t result = ctx.rowFn(ctx.rowContext, rowIndex, rowBuffer);
+    if (result != WPG_HOST_OK) {
+        ctx.stopped = true;
+        ctx.stopValue = result;
+        return HOST_STOP;
+    }
+    return FLT_OK;
+}
+
+// The rows of a whole index image, packed as the filter asks for them.
+int32_t packIndexRow(void* context, int32_t rowIndex, uint8_t* row)
+{
+    const auto& m = *static_cast<const WpgHostSaveImage*>(context);
     const size_t stride = m.stride != 0 ? m.stride : m.width;
     wpgHostPackRow(m.indexes + static_cast<size_t>(rowIndex) * stride, m.width, m.bitsPerPixel,
-                   rowBuffer);
-    return FLT_OK;
+                   row);
+    return WPG_HOST_OK;
 }
 
 int32_t FLT_CALL cleanupImage(ImageDescriptor*, ImageDescriptor** preparedImage,
@@ -92,7 +110,8 @@ int32_t FLT_CALL cleanupImage(ImageDescriptor*, ImageDescriptor** preparedImage,
     return FLT_OK;
 }
 
-int32_t checkImage(const WpgHostSaveImage& m, WpgHostError* error)
+// The size, depth and palette of an image to save.
+int32_t checkFrame(const WpgHostSaveImage& m, WpgHostError* error)
 {
     constexpr int32_t op = WPG_HOST_OP_SAVE;
     if (m.bitsPerPixel != 1 && m.bitsPerPixel != 4 && m.bitsPerPixel != 8) {
@@ -110,6 +129,18 @@ int32_t checkImage(const WpgHostSaveImage& m, WpgHostError* error)
                     std::to_string(m.colorsUsed) + " colours do not make a palette at depth " +
                         std::to_string(m.bitsPerPixel));
     }
+    return WPG_HOST_OK;
+}
+
+// The frame, and every index of a whole index image.
+int32_t checkImage(const WpgHostSaveImage& m, WpgHostError* error)
+{
+    constexpr int32_t op = WPG_HOST_OP_SAVE;
+    const int32_t status = checkFrame(m, error);
+    if (status != WPG_HOST_OK) {
+        return status;
+    }
+    const int32_t entries = 1 << m.bitsPerPixel;
     const size_t stride = m.stride != 0 ? m.stride : m.width;
     if (m.width != 0 && m.height != 0 && (m.indexes == nullptr || stride < m.width)) {
         return fail(error, WPG_HOST_ERR_ARGUMENT, op, "the image has no pixels or a short stride");
@@ -128,22 +159,13 @@ int32_t checkImage(const WpgHostSaveImage& m, WpgHostError* error)
     return WPG_HOST_OK;
 }
 
-int32_t save(const WpgHostFilter* filter, WpgHostDestination* destination,
-             const WpgHostSaveImage* image, WpgHostError* error)
+// The save itself, of an image whose frame was checked.
+int32_t saveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
+                 const WpgHostSaveImage* image, WpgHostSaveRowFn rowFn, void* rowContext,
+                 WpgHostError* error)
 {
     constexpr int32_t op = WPG_HOST_OP_SAVE;
-    if (filter == nullptr || destination == nullptr || image == nullptr) {
-        return fail(error, WPG_HOST_ERR_ARGUMENT, op,
-                    "no filter, no destination or no image was given");
-    }
-    if (destination->kind == WPG_HOST_MEMORY) {
-        destination->data = nullptr;
-        destination->size = 0;
-    }
-    int32_t status = checkImage(*image, error);
-    if (status != WPG_HOST_OK) {
-        return status;
-    }
+    int32_t status = WPG_HOST_OK;
     DestinationName name;
     status = name.open(*filter, *destination, error);
     if (status != WPG_HOST_OK) {
@@ -152,6 +174,8 @@ int32_t save(const WpgHostFilter* filter, WpgHostDestination* destination,
 
     auto ctx = std::make_unique<SaveContext>();
     ctx->image = image;
+    ctx->rowFn = rowFn;
+    ctx->rowContext = rowContext;
     ctx->rowBuffer.assign(wpgHostPackedRowBytes(image->width, image->bitsPerPixel) + 16, 0);
     auto source = std::make_unique<ImageDescriptor>();
     std::memset(source.get(), 0, sizeof *source);
@@ -171,6 +195,11 @@ int32_t save(const WpgHostFilter* filter, WpgHostDestination* destination,
     params->cleanupFn = cleanupImage;
 
     const int32_t result = filter->save(params.get());
+    if (ctx->stopped) {
+        return fail(error, WPG_HOST_ERR_STOPPED, op,
+                    "the row function stopped the save (" + std::to_string(ctx->stopValue) + ")",
+                    ctx->stopValue);
+    }
     if (ctx->failed) {
         return fail(error, WPG_HOST_ERR_FILTER, op, ctx->why, result);
     }
@@ -205,6 +234,36 @@ int32_t save(const WpgHostFilter* filter, WpgHostDestination* destination,
     }
     status = name.finish(error);
     return status == WPG_HOST_OK ? succeed(error) : status;
+}
+
+// Clears a memory destination's result before anything can fail.
+bool startSave(const WpgHostFilter* filter, WpgHostDestination* destination,
+               const WpgHostSaveImage* image, WpgHostError* error)
+{
+    if (filter == nullptr || destination == nullptr || image == nullptr) {
+        fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_SAVE,
+             "no filter, no destination or no image was given");
+        return false;
+    }
+    if (destination->kind == WPG_HOST_MEMORY) {
+        destination->data = nullptr;
+        destination->size = 0;
+    }
+    return true;
+}
+
+int32_t save(const WpgHostFilter* filter, WpgHostDestination* destination,
+             const WpgHostSaveImage* image, WpgHostError* error)
+{
+    if (!startSave(filter, destination, image, error)) {
+        return WPG_HOST_ERR_ARGUMENT;
+    }
+    const int32_t status = checkImage(*image, error);
+    if (status != WPG_HOST_OK) {
+        return status;
+    }
+    return saveRows(filter, destination, image, packIndexRow, const_cast<WpgHostSaveImage*>(image),
+                    error);
 }
 
 }  // namespace
@@ -250,6 +309,30 @@ int32_t wpgHostSave(const WpgHostFilter* filter, WpgHostDestination* destination
     } catch (const std::bad_alloc&) {
         return wpghost::fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
                              "not enough memory to save the image");
+    }
+}
+
+int32_t wpgHostSaveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
+                        const WpgHostSaveImage* image, WpgHostSaveRowFn rowFn, void* context,
+                        WpgHostError* error)
+{
+    using namespace wpghost;
+    try {
+        if (!startSave(filter, destination, image, error)) {
+            return WPG_HOST_ERR_ARGUMENT;
+        }
+        if (rowFn == nullptr) {
+            return fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_SAVE,
+                        "no row function was given");
+        }
+        const int32_t status = checkFrame(*image, error);
+        if (status != WPG_HOST_OK) {
+            return status;
+        }
+        return saveRows(filter, destination, image, rowFn, context, error);
+    } catch (const std::bad_alloc&) {
+        return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
+                    "not enough memory to save the image");
     }
 }
 

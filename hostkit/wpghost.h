@@ -297,6 +297,23 @@ typedef struct WpgHostSaveImage {
 WPG_HOST_API int32_t wpgHostSave(const WpgHostFilter* filter, WpgHostDestination* destination,
                                  const WpgHostSaveImage* image, WpgHostError* error);
 
+/* Supplies one row of a row-driven save: row rowIndex (0 first; the filter
+ * asks for the rows in order, each once), packed at the save's depth into
+ * row, wpgHostPackedRowBytes(width, bitsPerPixel) bytes, most significant
+ * bits first (wpgHostPackRow packs indexes so).  Return WPG_HOST_OK to go
+ * on; any other value stops the save, which then returns
+ * WPG_HOST_ERR_STOPPED with that value in WpgHostError.filterResult. */
+typedef int32_t (*WpgHostSaveRowFn)(void* context, int32_t rowIndex, uint8_t* row);
+
+/* Saves like wpgHostSave, with the rows coming from rowFn as the filter asks
+ * for them instead of from a whole index image: image gives the size, depth
+ * and palette, and its indexes and stride are not used.  A host that makes
+ * its rows one at a time needs no memory for the whole image.  The file is
+ * the same, byte for byte, as wpgHostSave writes for the same rows. */
+WPG_HOST_API int32_t wpgHostSaveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
+                                     const WpgHostSaveImage* image, WpgHostSaveRowFn rowFn,
+                                     void* context, WpgHostError* error);
+
 /* ---- colour mapping -------------------------------------------------------- */
 
 /* Pixel formats of a picture to map. */
@@ -356,6 +373,66 @@ WPG_HOST_API void wpgHostFreeMapped(WpgHostMapped* mapped);
 
 /* The mapped picture as a save image. */
 WPG_HOST_API WpgHostSaveImage wpgHostMappedImage(const WpgHostMapped* mapped);
+
+/* ---- row-wise colour mapping ---------------------------------------------- */
+
+/* The mapping of wpgHostMapColours for a host that has the picture one row at
+ * a time, in two passes over its rows at most.
+ *
+ *  1. wpgHostOpenMapper for the picture's format, size and palette, and the
+ *     request.
+ *  2. Pass 1: wpgHostMapperFeed with every row, in order.  Each row gets
+ *     provisional indexes: for a PALETTE or GRAY picture the pixels' own
+ *     values; for RGB and RGBA the colours' places in the order they were
+ *     first seen, while the picture has at most 256 colours (after that they
+ *     are 0 and mean nothing).
+ *  3. wpgHostMapperDecide gives the results of wpgHostMapColours (depth,
+ *     palette, colorsUsed, reduced, sourceColours, flattened; indexes stays
+ *     NULL), with the same refusals.
+ *  4. wpgHostMapperTable then gives, for every provisional index, its final
+ *     index, so that the rows kept from pass 1 need not be read again.  It is
+ *     NULL only when more than 256 colours were reduced: a second pass then
+ *     hands every row again to wpgHostMapperMapRow, which gives the final
+ *     indexes of any row in O(1) a pixel (it works after any decision).
+ *
+ * A reduction of more than 256 colours keeps a colour histogram of at most
+ * 64 MiB: exact while the picture has at most 262144 colours, beyond that in
+ * bins of 64 x 64 x 64 levels whose means are kept exact.  The mapper is for
+ * one thread at a time. */
+typedef struct WpgHostMapper WpgHostMapper;
+
+/* Opens a mapper.  format gives the pixel format, width, height and, for
+ * PALETTE, the palette and its alpha; its pixels and stride are not used.
+ * A request of NULL maps exactly at the smallest depth.  Release the mapper
+ * with wpgHostCloseMapper. */
+WPG_HOST_API int32_t wpgHostOpenMapper(const WpgHostPicture* format,
+                                       const WpgHostMapRequest* request, WpgHostMapper** mapper,
+                                       WpgHostError* error);
+WPG_HOST_API void wpgHostCloseMapper(WpgHostMapper* mapper);
+
+/* Pass 1: the next row, width pixels in the mapper's format.  provisional
+ * (NULL when not wanted) receives width provisional indexes; it may be the row
+ * itself for PALETTE and GRAY, whose indexes are their pixels.  A palette index
+ * past the palette, or a row past the height, gives WPG_HOST_ERR_ARGUMENT. */
+WPG_HOST_API int32_t wpgHostMapperFeed(WpgHostMapper* mapper, const uint8_t* row,
+                                       uint8_t* provisional, WpgHostError* error);
+
+/* After the last row of pass 1: the decision, as wpgHostMapColours gives it
+ * (WPG_HOST_ERR_COLOURS with its sentence when the colours do not fit), in
+ * mapped, whose indexes stay NULL.  Called again, it gives the same. */
+WPG_HOST_API int32_t wpgHostMapperDecide(WpgHostMapper* mapper, WpgHostMapped* mapped,
+                                         WpgHostError* error);
+
+/* After a successful decision: 256 final indexes, one for every provisional
+ * index, valid while the mapper is open; NULL when a second pass is needed
+ * or before the decision. */
+WPG_HOST_API const uint8_t* wpgHostMapperTable(const WpgHostMapper* mapper);
+
+/* After a successful decision: the final indexes (width bytes) of one row
+ * of the picture.  A colour that pass 1 did not see gets an index inside the
+ * palette. */
+WPG_HOST_API int32_t wpgHostMapperMapRow(WpgHostMapper* mapper, const uint8_t* row,
+                                         uint8_t* indexes, WpgHostError* error);
 
 /* ---- record lister --------------------------------------------------------- */
 

@@ -20,12 +20,14 @@ namespace wpgtool
 namespace
 {
 
-// Bytes a pixel that encode holds today, measured with the memory benchmark
-// (tests/tool/memory_bench.py) and rounded up: the image as read, the
-// mapped indexes and the mapping's own copy. Truecolour is read as four
-// bytes a pixel before it is packed to three.
-constexpr uint64_t ENCODE_TRUECOLOUR_BYTES = 7;
-constexpr uint64_t ENCODE_INDEXED_BYTES = 4;
+// What encode holds, measured with the memory benchmark
+// (tests/tool/memory_bench.py): the image's indexes, packed at 8 bits for
+// colour input and at the input's own depth for palette, gray and netpbm
+// bitmaps; for colour input the mapper's tables too (a reduction of
+// millions of colours took 41 MiB); an interlaced PNG also its whole image,
+// gathered before its rows can be handed on.
+constexpr uint64_t ENCODE_TRUECOLOUR_BITS = 8;
+constexpr uint64_t ENCODE_TABLES = 48u << 20;
 // Decode streams its rows: a row or two, the output's buffer and the PNG
 // writer's segments, whatever the image's height.
 constexpr uint64_t DECODE_ROW_COPIES = 4;
@@ -34,6 +36,10 @@ constexpr uint64_t DECODE_FIXED = 8u << 20;
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr int PNG_COLOUR_PALETTE = 3;
 constexpr int PNG_COLOUR_GRAY = 0;
+constexpr int PNG_COLOUR_ALPHA = 4;
+// The IHDR's interlace method, after the signature, the chunk's head and
+// twelve bytes of its data.
+constexpr size_t PNG_INTERLACE_BYTE = 28;
 
 uint32_t bigEndian32(const uint8_t* p)
 {
@@ -119,6 +125,69 @@ uint64_t physicalMemory()
 #endif
 }
 
+namespace
+{
+
+// Bytes of pixels kept at bits a pixel.
+uint64_t packedBytes(uint64_t pixels, uint64_t bits)
+{
+    return (pixels * bits + 7) / 8;
+}
+
+// The depth at which indexes below count are kept.
+uint64_t keptBits(uint64_t count)
+{
+    return count <= 2 ? 1 : count <= 16 ? 4 : 8;
+}
+
+// Whether a PNG has a tRNS chunk before its image data: gray with one is
+// read as colour. Walks the chunk heads after the header's.
+bool pngHasTransparency(std::FILE* f)
+{
+    constexpr long FIRST_CHUNK_AFTER_IHDR = 33;
+    constexpr int MOST_CHUNKS = 64;
+    if (std::fseek(f, FIRST_CHUNK_AFTER_IHDR, SEEK_SET) != 0) {
+        return false;
+    }
+    for (int i = 0; i < MOST_CHUNKS; ++i) {
+        uint8_t head[8];
+        if (std::fread(head, 1, sizeof head, f) != sizeof head) {
+            return false;
+        }
+        if (std::equal(head + 4, head + 8, "tRNS")) {
+            return true;
+        }
+        if (std::equal(head + 4, head + 8, "IDAT")) {
+            return false;
+        }
+        // The chunk's data and its CRC.
+        if (std::fseek(f, static_cast<long>(bigEndian32(head)) + 4, SEEK_CUR) != 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+uint64_t pngBound(std::FILE* f, const uint8_t* head, size_t got)
+{
+    const uint64_t pixels = uint64_t{bigEndian32(head + 16)} * bigEndian32(head + 20);
+    const int bitDepth = head[24];
+    const int colourType = head[25];
+    const bool interlaced = got > PNG_INTERLACE_BYTE && head[PNG_INTERLACE_BYTE] != 0;
+    const bool indexed = colourType == PNG_COLOUR_PALETTE ||
+                         (colourType == PNG_COLOUR_GRAY && bitDepth <= 8 && !pngHasTransparency(f));
+    if (indexed) {
+        // Indexes are read a byte each: interlaced ones are gathered so.
+        const uint64_t bits = keptBits(uint64_t{1} << std::min(bitDepth, 8));
+        return packedBytes(pixels, bits) + (interlaced ? pixels : 0);
+    }
+    const uint64_t alpha = (colourType & PNG_COLOUR_ALPHA) != 0 || pngHasTransparency(f) ? 1 : 0;
+    return packedBytes(pixels, ENCODE_TRUECOLOUR_BITS) + ENCODE_TABLES +
+           (interlaced ? pixels * (3 + alpha) : 0);
+}
+
+}  // namespace
+
 uint64_t encodeBound(const std::string& path)
 {
     // A pipe is read as it comes: its header cannot be looked at first.
@@ -130,24 +199,24 @@ uint64_t encodeBound(const std::string& path)
     if (f == nullptr) {
         return 0;
     }
-    uint8_t head[26] = {};
+    uint8_t head[PNG_INTERLACE_BYTE + 1] = {};
     const size_t got = std::fread(head, 1, sizeof head, f);
     uint64_t bound = 0;
-    if (got == sizeof head && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 8, head)) {
-        const uint64_t pixels = uint64_t{bigEndian32(head + 16)} * bigEndian32(head + 20);
-        const int colourType = head[25];
-        const bool indexed =
-            colourType == PNG_COLOUR_PALETTE || (colourType == PNG_COLOUR_GRAY && head[24] <= 8);
-        bound = pixels * (indexed ? ENCODE_INDEXED_BYTES : ENCODE_TRUECOLOUR_BYTES);
+    if (got >= PNG_INTERLACE_BYTE - 2 && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 8, head)) {
+        bound = pngBound(f, head, got);
     } else if (got >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') {
         std::rewind(f);
         std::getc(f);
         std::getc(f);
+        const int kind = (head[1] - '1') % 3;  // 0 bitmap, 1 gray, 2 colour
         uint64_t width = 0;
         uint64_t height = 0;
-        if (pnmNumber(f, width) && pnmNumber(f, height)) {
-            const bool colour = head[1] == '3' || head[1] == '6';
-            bound = width * height * (colour ? ENCODE_TRUECOLOUR_BYTES : ENCODE_INDEXED_BYTES);
+        uint64_t maxval = 1;
+        if (pnmNumber(f, width) && pnmNumber(f, height) && (kind == 0 || pnmNumber(f, maxval))) {
+            const uint64_t pixels = width * height;
+            bound = kind == 2 || maxval > 255
+                        ? packedBytes(pixels, ENCODE_TRUECOLOUR_BITS) + ENCODE_TABLES
+                        : packedBytes(pixels, keptBits(maxval + 1));
         }
     }
     std::fclose(f);

@@ -22,6 +22,52 @@ const char* formatExtension(OutputFormat format);
 // PNG is always written; it is read where libpng is built in (not on Windows).
 bool pngInputSupported();
 
+// What a reader found, told to its consumer before the first row: palette
+// indexes (channels 1) with their colours (and their alpha, when the file
+// gives one), or red-green-blue (channels 3) or red-green-blue-alpha
+// (channels 4) pixels. Transparency is left as the file has it.
+struct ImageFormat {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool indexed = false;
+    int channels = 1;
+    std::vector<Rgb> palette;
+    std::vector<uint8_t> paletteAlpha;  // empty, or one per palette entry
+};
+
+// Takes an image's rows as a reader delivers them: begin() once, then row()
+// for rows 0 to height - 1 in order, each width x channels bytes, valid only
+// during the call (an interlaced PNG is gathered first). Either returns
+// false with a sentence in error to stop the read, which then fails with it.
+class RowSink
+{
+  public:
+    virtual ~RowSink() = default;
+    virtual bool begin(const ImageFormat& format, std::string& error) = 0;
+    virtual bool row(uint32_t y, const uint8_t* pixels, std::string& error) = 0;
+    // Where the reader may decode row y (width x channels bytes) to spare
+    // a copy, or nullptr for the reader's own buffer; row() follows with it.
+    // Null with error set stops the read.
+    virtual uint8_t* rowTarget(uint32_t y, std::string& error)
+    {
+        (void)y;
+        (void)error;
+        return nullptr;
+    }
+};
+
+// Reads a PNG or netpbm image row by row, told apart by their first bytes.
+// Images wider or taller than maxSide are refused before their pixels are
+// read. "-" is standard input, read once from start to end, so pipes do.
+bool readImageRows(std::FILE* file, uint32_t maxSide, RowSink& sink,
+                   std::vector<std::string>& notes, std::string& error);
+bool readImageRows(const std::string& path, uint32_t maxSide, RowSink& sink,
+                   std::vector<std::string>& notes, std::string& error);
+bool readPnmRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::string& error);
+bool readPngRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::vector<std::string>& notes,
+                 std::string& error);
+
+// The same into a whole raster (an opaque RGBA image becomes RGB).
 // Reads a PNG or netpbm image, told apart by their first bytes. Images wider
 // or taller than maxSide are refused before their pixels are read. Notes
 // tell of changes the reader made (transparency flattened). "-" is standard

@@ -1,6 +1,7 @@
 // PNG input through libpng (the tool writes PNG with its own writer). libpng reports errors by
 // longjmp, so every function that sets a jump point keeps only plain data in its own frame; buffers
 // are allocated by the callers, outside the jump's reach.
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -44,7 +45,7 @@ void onPngWarning(png_structp png, png_const_charp message)
     std::snprintf(out->warning, sizeof out->warning, "%s", message);
 }
 
-enum class ReadMode { Palette, Gray, Rgba };
+enum class ReadMode { Palette, Gray, Rgb, Rgba };
 
 struct PngHeader {
     uint32_t width;
@@ -94,14 +95,13 @@ bool readPngHeader(png_structp png, png_infop info, PngHeader* h)
         h->mode = ReadMode::Gray;
         png_set_packing(png);
     } else {
-        h->mode = ReadMode::Rgba;
+        // Alpha only where the file has some: opaque colour stays three bytes a pixel.
+        const bool alpha = (h->colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTrns;
+        h->mode = alpha ? ReadMode::Rgba : ReadMode::Rgb;
         png_set_expand(png);
         png_set_scale_16(png);
         if ((h->colorType & PNG_COLOR_MASK_COLOR) == 0) {
             png_set_gray_to_rgb(png);
-        }
-        if ((h->colorType & PNG_COLOR_MASK_ALPHA) == 0 && !hasTrns) {
-            png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
         }
     }
     // Interlaced rows arrive pass by pass and are placed by the caller, so
@@ -115,19 +115,45 @@ bool readPngHeader(png_structp png, png_infop info, PngHeader* h)
 // The rows of an image read as they come. Plain data only: libpng's
 // longjmp may leave this frame.
 struct RowRead {
-    PixelBuffer* pixels;
-    uint8_t* passRow;  // one row of a pass, width pixels
+    RowSink* sink;
+    std::string* error;
+    PixelBuffer* pixels;  // an interlaced image, gathered whole
+    uint8_t* row;         // one row, or one row of a pass, width pixels
     uint32_t width;
     uint32_t height;
     size_t pixelBytes;
+    int paletteCount;  // indexes to check, or 0
     bool interlaced;
     uint32_t rowsRead;  // rows of the image, or of the current pass
     bool noMemory;
+    bool refused;  // by the palette check or the sink; error says why
 };
 
 constexpr int ADAM7_PASSES = 7;
 
-bool readPngRows(png_structp png, RowRead* r)
+// Checks a row's palette indexes and hands it on.
+bool deliverRow(RowRead* r, uint32_t y, const uint8_t* row)
+{
+    uint8_t highest = 0;
+    for (uint32_t x = 0; x < r->width && r->paletteCount != 0 && r->paletteCount < 256; ++x) {
+        highest = std::max(highest, row[x]);
+    }
+    for (uint32_t x = 0; x < r->width && r->paletteCount != 0 && highest >= r->paletteCount; ++x) {
+        if (row[x] >= r->paletteCount) {
+            *r->error = "damaged PNG image: a pixel uses palette index " + std::to_string(row[x]) +
+                        " of a palette with " + std::to_string(r->paletteCount) + " entries";
+            r->refused = true;
+            return false;
+        }
+    }
+    if (!r->sink->row(y, row, *r->error)) {
+        r->refused = true;
+        return false;
+    }
+    return true;
+}
+
+bool readRows(png_structp png, RowRead* r)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -136,12 +162,17 @@ bool readPngRows(png_structp png, RowRead* r)
     const uint64_t whole = rowBytes * r->height;
     if (!r->interlaced) {
         for (uint32_t y = 0; y < r->height; ++y) {
-            if (!r->pixels->grow((y + 1) * rowBytes, whole)) {
-                r->noMemory = true;
+            uint8_t* target = r->sink->rowTarget(y, *r->error);
+            if (target == nullptr && !r->error->empty()) {
+                r->refused = true;
                 return false;
             }
-            png_read_row(png, r->pixels->data() + static_cast<size_t>(y * rowBytes), nullptr);
+            target = target != nullptr ? target : r->row;
+            png_read_row(png, target, nullptr);
             r->rowsRead = y + 1;
+            if (!deliverRow(r, y, target)) {
+                return false;
+            }
         }
         return true;
     }
@@ -153,7 +184,7 @@ bool readPngRows(png_structp png, RowRead* r)
             continue;
         }
         for (uint32_t py = 0; py < passHeight; ++py) {
-            png_read_row(png, r->passRow, nullptr);
+            png_read_row(png, r->row, nullptr);
             const uint32_t y = PNG_ROW_FROM_PASS_ROW(py, pass);
             if (!r->pixels->grow((y + 1) * rowBytes, whole)) {
                 r->noMemory = true;
@@ -162,8 +193,7 @@ bool readPngRows(png_structp png, RowRead* r)
             uint8_t* row = r->pixels->data() + static_cast<size_t>(y * rowBytes);
             for (uint32_t px = 0; px < passWidth; ++px) {
                 const uint32_t x = PNG_COL_FROM_PASS_COL(px, pass);
-                std::memcpy(row + x * r->pixelBytes, r->passRow + px * r->pixelBytes,
-                            r->pixelBytes);
+                std::memcpy(row + x * r->pixelBytes, r->row + px * r->pixelBytes, r->pixelBytes);
             }
         }
     }
@@ -187,10 +217,48 @@ struct PngReadGuard {
     }
 };
 
+size_t pixelBytesOf(ReadMode mode)
+{
+    switch (mode) {
+    case ReadMode::Rgb: return 3;
+    case ReadMode::Rgba: return 4;
+    default: return 1;
+    }
+}
+
+ImageFormat formatOf(const PngHeader& h)
+{
+    ImageFormat format;
+    format.width = h.width;
+    format.height = h.height;
+    format.indexed = h.mode == ReadMode::Palette || h.mode == ReadMode::Gray;
+    format.channels = static_cast<int>(pixelBytesOf(h.mode));
+    if (h.mode == ReadMode::Palette) {
+        // Transparency stays as the file gives it: the host layer flattens it.
+        format.palette.resize(static_cast<size_t>(h.paletteCount));
+        format.paletteAlpha.assign(static_cast<size_t>(h.paletteCount), 255);
+        for (int i = 0; i < h.paletteCount; ++i) {
+            format.palette[static_cast<size_t>(i)] =
+                Rgb{h.palette[i].red, h.palette[i].green, h.palette[i].blue};
+            if (i < h.transCount) {
+                format.paletteAlpha[static_cast<size_t>(i)] = h.trans[i];
+            }
+        }
+    } else if (h.mode == ReadMode::Gray) {
+        const int levels = 1 << h.bitDepth;
+        format.palette.resize(static_cast<size_t>(levels));
+        for (int v = 0; v < levels; ++v) {
+            const auto g = static_cast<uint8_t>(v * 255 / (levels - 1));
+            format.palette[static_cast<size_t>(v)] = Rgb{g, g, g};
+        }
+    }
+    return format;
+}
+
 }  // namespace
 
-bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::string>& notes,
-             std::string& error)
+bool readPngRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::vector<std::string>& notes,
+                 std::string& error)
 {
     uint8_t signature[PNG_SIGNATURE_BYTES];
     if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
@@ -220,17 +288,24 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
         return false;
     }
     const PngHeader& h = *header;
-    out.width = h.width;
-    out.height = h.height;
-    const size_t bytesPerPixel = h.mode == ReadMode::Rgba ? 4 : 1;
+    const size_t bytesPerPixel = pixelBytesOf(h.mode);
     if (h.rowBytes != h.width * bytesPerPixel) {
         error = "unreadable PNG image: unexpected row layout";
         return false;
     }
-    std::vector<uint8_t> passRow(h.interlaced ? h.rowBytes : 0);
-    PixelBuffer& pixels = out.pixels;
-    RowRead read{&pixels, passRow.data(), h.width, h.height, bytesPerPixel, h.interlaced, 0, false};
-    if (!readPngRows(guard.png, &read)) {
+    if (!sink.begin(formatOf(h), error)) {
+        return false;
+    }
+    std::vector<uint8_t> row(h.rowBytes);
+    PixelBuffer whole;
+    RowRead read{
+        &sink,        &error,   &whole,        row.data(),
+        h.width,      h.height, bytesPerPixel, h.mode == ReadMode::Palette ? h.paletteCount : 0,
+        h.interlaced, 0,        false,         false};
+    if (!readRows(guard.png, &read)) {
+        if (read.refused) {
+            return false;
+        }
         if (read.noMemory) {
             error = "not enough memory to hold the image";
         } else if (endsEarly(message.text)) {
@@ -244,54 +319,12 @@ bool readPng(std::FILE* file, uint32_t maxSide, Raster& out, std::vector<std::st
         }
         return false;
     }
-
-    const size_t count = static_cast<size_t>(h.width) * h.height;
-    if (h.mode == ReadMode::Palette) {
-        // Transparency stays as the file gives it: the host layer flattens it.
-        out.indexed = true;
-        out.palette.resize(static_cast<size_t>(h.paletteCount));
-        out.paletteAlpha.assign(static_cast<size_t>(h.paletteCount), 255);
-        for (int i = 0; i < h.paletteCount; ++i) {
-            out.palette[static_cast<size_t>(i)] =
-                Rgb{h.palette[i].red, h.palette[i].green, h.palette[i].blue};
-            if (i < h.transCount) {
-                out.paletteAlpha[static_cast<size_t>(i)] = h.trans[i];
-            }
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (pixels[i] >= h.paletteCount) {
-                error = "damaged PNG image: a pixel uses palette index " +
-                        std::to_string(pixels[i]) + " of a palette with " +
-                        std::to_string(h.paletteCount) + " entries";
+    if (h.interlaced) {
+        const size_t rowBytes = h.rowBytes;
+        for (uint32_t y = 0; y < h.height; ++y) {
+            if (!deliverRow(&read, y, whole.data() + y * rowBytes)) {
                 return false;
             }
-        }
-    } else if (h.mode == ReadMode::Gray) {
-        out.indexed = true;
-        const int levels = 1 << h.bitDepth;
-        out.palette.resize(static_cast<size_t>(levels));
-        for (int v = 0; v < levels; ++v) {
-            const auto g = static_cast<uint8_t>(v * 255 / (levels - 1));
-            out.palette[static_cast<size_t>(v)] = Rgb{g, g, g};
-        }
-    } else {
-        out.indexed = false;
-        out.palette.clear();
-        bool opaque = true;
-        for (size_t i = 0; i < count && opaque; ++i) {
-            opaque = pixels[4 * i + 3] == 255;
-        }
-        if (opaque) {
-            // Without transparency, red-green-blue takes three quarters of the memory.
-            for (size_t i = 0; i < count; ++i) {
-                pixels[3 * i] = pixels[4 * i];
-                pixels[3 * i + 1] = pixels[4 * i + 1];
-                pixels[3 * i + 2] = pixels[4 * i + 2];
-            }
-            pixels.shrink(count * 3);
-            out.channels = 3;
-        } else {
-            out.channels = 4;
         }
     }
     (void)notes;
@@ -305,7 +338,7 @@ bool pngInputSupported()
     return false;
 }
 
-bool readPng(std::FILE*, uint32_t, Raster&, std::vector<std::string>&, std::string& error)
+bool readPngRows(std::FILE*, uint32_t, RowSink&, std::vector<std::string>&, std::string& error)
 {
     error = "is a PNG image, and this build of wpgtool reads only netpbm images (PBM, PGM, PPM)";
     return false;

@@ -122,20 +122,9 @@ NetpbmKind kindOfMagic(int type)
     }
 }
 
-// Makes room for row y of rowBytes bytes as the rows arrive, so that a
-// header that claims more rows than the file holds costs only those rows.
-bool growRows(Raster& out, uint32_t y, uint64_t rowBytes, uint64_t whole, std::string& error)
-{
-    if (!out.pixels.grow((uint64_t{y} + 1) * rowBytes, whole)) {
-        error = "not enough memory to hold the image";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
+bool readPnmRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::string& error)
 {
     PnmReader in{file, error};
     char magic[2];
@@ -179,20 +168,33 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
         }
     }
 
-    out.width = width;
-    out.height = height;
-    const uint64_t count = uint64_t{width} * height;
+    ImageFormat format;
+    format.width = width;
+    format.height = height;
     if (kind == NetpbmKind::Bitmap) {
         // PBM: 1 is black.
-        out.indexed = true;
-        out.palette = {WHITE, BLACK};
+        format.indexed = true;
+        format.palette = {WHITE, BLACK};
+    } else if (kind == NetpbmKind::Gray && maxval <= 255) {
+        format.indexed = true;
+        format.palette.resize(maxval + 1);
+        for (uint32_t v = 0; v <= maxval; ++v) {
+            const uint8_t g = scaleSample(v, maxval);
+            format.palette[v] = Rgb{g, g, g};
+        }
+    } else {
+        format.channels = 3;
+    }
+    if (!sink.begin(format, error)) {
+        return false;
+    }
+    // One row at a time: a header that claims more rows than the file
+    // holds costs nothing for the rows that are not there.
+    std::vector<uint8_t> dst(size_t{width} * static_cast<size_t>(format.channels));
+    if (kind == NetpbmKind::Bitmap) {
         const size_t rowBytes = (width + 7) / 8;
         std::vector<uint8_t> line(rowBytes);
         for (uint32_t y = 0; y < height; ++y) {
-            if (!growRows(out, y, width, count, error)) {
-                return false;
-            }
-            uint8_t* dst = &out.pixels[static_cast<size_t>(y) * width];
             if (plain) {
                 for (uint32_t x = 0; x < width; ++x) {
                     if (!in.skipSpace()) {
@@ -209,53 +211,72 @@ bool readPnm(std::FILE* file, uint32_t maxSide, Raster& out, std::string& error)
                 if (std::fread(line.data(), 1, rowBytes, file) != rowBytes) {
                     return in.truncated();
                 }
-                unpackRow(line.data(), width, 1, dst);
+                unpackRow(line.data(), width, 1, dst.data());
             }
-        }
-        return true;
-    }
-    if (kind == NetpbmKind::Gray && maxval <= 255) {
-        out.indexed = true;
-        out.palette.resize(maxval + 1);
-        for (uint32_t v = 0; v <= maxval; ++v) {
-            const uint8_t g = scaleSample(v, maxval);
-            out.palette[v] = Rgb{g, g, g};
-        }
-        for (uint32_t y = 0; y < height; ++y) {
-            if (!growRows(out, y, width, count, error)) {
+            if (!sink.row(y, dst.data(), error)) {
                 return false;
             }
-            uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                uint32_t v;
-                if (!readSample(in, plain, maxval, v)) {
-                    return false;
+        }
+        return true;
+    }
+    if (format.indexed) {
+        for (uint32_t y = 0; y < height; ++y) {
+            if (!plain) {
+                // Raw samples of one byte, a row at a time.
+                const size_t got = std::fread(dst.data(), 1, width, file);
+                for (size_t x = 0; x < got; ++x) {
+                    if (dst[x] > maxval) {
+                        error = "damaged netpbm image: a sample exceeds its maximum value " +
+                                std::to_string(maxval);
+                        return false;
+                    }
                 }
-                dst[x] = static_cast<uint8_t>(v);
+                if (got != width) {
+                    return in.truncated();
+                }
+            } else {
+                for (uint32_t x = 0; x < width; ++x) {
+                    uint32_t v;
+                    if (!readSample(in, plain, maxval, v)) {
+                        return false;
+                    }
+                    dst[x] = static_cast<uint8_t>(v);
+                }
+            }
+            if (!sink.row(y, dst.data(), error)) {
+                return false;
             }
         }
         return true;
     }
-    out.indexed = false;
-    out.palette.clear();
-    const uint64_t rowBytes = 3 * uint64_t{width};
+    const bool rawBytes = !plain && kind == NetpbmKind::Colour && maxval == 255;
     for (uint32_t y = 0; y < height; ++y) {
-        if (!growRows(out, y, rowBytes, 3 * count, error)) {
-            return false;
+        if (rawBytes) {
+            // Samples that need no scaling, a row at a time.
+            if (std::fread(dst.data(), 1, dst.size(), file) != dst.size()) {
+                return in.truncated();
+            }
+            if (!sink.row(y, dst.data(), error)) {
+                return false;
+            }
+            continue;
         }
-        uint8_t* dst = out.pixels.data() + static_cast<size_t>(y * rowBytes);
-        for (uint32_t x = 0; x < width; ++x, dst += 3) {
+        uint8_t* px = dst.data();
+        for (uint32_t x = 0; x < width; ++x, px += 3) {
             for (int c = 0; c < (kind == NetpbmKind::Colour ? 3 : 1); ++c) {
                 uint32_t v;
                 if (!readSample(in, plain, maxval, v)) {
                     return false;
                 }
-                dst[c] = scaleSample(v, maxval);
+                px[c] = scaleSample(v, maxval);
             }
             if (kind == NetpbmKind::Gray) {
-                dst[1] = dst[0];
-                dst[2] = dst[0];
+                px[1] = px[0];
+                px[2] = px[0];
             }
+        }
+        if (!sink.row(y, dst.data(), error)) {
+            return false;
         }
     }
     return true;

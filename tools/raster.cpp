@@ -43,7 +43,17 @@ PixelBuffer::~PixelBuffer()
     std::free(data_);
 }
 
-bool PixelBuffer::grow(uint64_t wanted, uint64_t wholeImage)
+bool PixelBuffer::grow(uint64_t needed, uint64_t whole)
+{
+    return reserve(needed, whole, true);
+}
+
+bool PixelBuffer::growUnset(uint64_t needed, uint64_t whole)
+{
+    return reserve(needed, whole, false);
+}
+
+bool PixelBuffer::reserve(uint64_t wanted, uint64_t wholeImage, bool zero)
 {
     if (wanted > SIZE_MAX) {
         return false;
@@ -66,7 +76,9 @@ bool PixelBuffer::grow(uint64_t wanted, uint64_t wholeImage)
         capacity_ = capacity;
     }
     if (needed > size_) {
-        std::memset(data_ + size_, 0, needed - size_);
+        if (zero) {
+            std::memset(data_ + size_, 0, needed - size_);
+        }
         size_ = needed;
     }
     return true;

@@ -57,6 +57,8 @@ class PixelBuffer
     // 64-bit so that an image larger than a 32-bit address range fails here
     // as short memory, however its size was reckoned.
     bool grow(uint64_t needed, uint64_t whole);
+    // The same, leaving new bytes as they come, for a caller that fills them at once.
+    bool growUnset(uint64_t needed, uint64_t whole);
     // Sets the size to n, all bytes `value`; throws std::bad_alloc when short.
     void assign(size_t n, uint8_t value);
     // Gives back what lies past n bytes.
@@ -64,6 +66,8 @@ class PixelBuffer
     friend bool operator==(const PixelBuffer& a, const std::vector<uint8_t>& b);
 
   private:
+    bool reserve(uint64_t needed, uint64_t whole, bool zero);
+
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;

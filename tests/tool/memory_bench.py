@@ -23,18 +23,31 @@ MIB = 1 << 20
 # What the tool itself takes with an image of a few pixels (the program, the
 # libraries, the PNG writer's helpers).
 BASE_ALLOWANCE = 24 * MIB
+# The colour mapper's tables when it reduces more than 256 colours (its
+# histogram and the lookup of the second pass), as tools/README.md states.
+REDUCE_TABLES = 64 * MIB
+
+
+def encode_bound(pixels, bits, reduce=False):
+    """The peak tools/README.md allows an encode: the kept indexes at `bits` a pixel, a few
+    rows and the tool's base, and the mapper's tables when it reduces."""
+    return BASE_ALLOWANCE + (pixels * bits + 7) // 8 + (REDUCE_TABLES if reduce else 0)
 
 
 def png(path, width, height, colour_type, bit_depth, row, palette=None, chunk_rows=256):
-    """A PNG of identical rows (`row` is one filtered row's bytes without the filter byte)."""
+    """A PNG of rows that repeat (`row` is one row's bytes without the filter byte, or a
+    list of such rows, used in turn)."""
+    rows = row if isinstance(row, list) else [row]
     ihdr = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([bit_depth, colour_type, 0, 0, 0])
     z = zlib.compressobj(6)
     parts = []
-    block = (b"\0" + row) * chunk_rows
+    cycle = b"".join(b"\0" + r for r in rows)
+    per_block = max(1, chunk_rows // len(rows)) * len(rows)
+    block = cycle * (per_block // len(rows))
     left = height
     while left > 0:
-        n = min(left, chunk_rows)
-        parts.append(z.compress(block if n == chunk_rows else (b"\0" + row) * n))
+        n = min(left, per_block)
+        parts.append(z.compress(block if n == per_block else b"".join(b"\0" + rows[i % len(rows)] for i in range(n))))
         left -= n
     parts.append(z.flush())
     with open(path, "wb") as f:
@@ -72,6 +85,8 @@ def main():
                     + pm._chunk(b"IEND", b""))
         png(os.path.join(folder, "rgb.png"), side, side, 2, 8, rgb_row)
         png(os.path.join(folder, "noise.png"), side, side, 2, 8, noise_row)
+        # 512 rows of noise in turn: millions of colours, past the exact histogram.
+        png(os.path.join(folder, "many.png"), side, side, 2, 8, [os.urandom(3 * side) for _ in range(512)])
         png(os.path.join(folder, "palette.png"), side, side, 3, 8, bytes(x % 200 for x in range(side)), colours)
         png(os.path.join(folder, "bits.png"), side, side, 0, 1, bytes((side + 7) // 8 * [0x5A]))
         with open(os.path.join(folder, "gray.pgm"), "wb") as f:
@@ -82,11 +97,14 @@ def main():
         # (name, arguments, pixels, the bound in bytes, or None where none is stated)
         cases = [
             ("header bomb (65535 x 65535 RGB, 10-byte IDAT)", ["encode", "-f", "bomb.png"], 0, 64 * MIB),
-            ("8-bit RGB, 200 colours", ["encode", "-f", "rgb.png"], pixels, None),
-            ("8-bit RGB noise, --reduce", ["encode", "-f", "--reduce", "noise.png"], pixels, None),
-            ("8-bit palette", ["encode", "-f", "palette.png"], pixels, None),
-            ("1-bit gray", ["encode", "-f", "bits.png"], pixels, None),
-            ("8-bit PGM", ["encode", "-f", "gray.pgm"], pixels, None),
+            ("8-bit RGB, 200 colours", ["encode", "-f", "rgb.png"], pixels, encode_bound(pixels, 8)),
+            ("8-bit RGB noise, --reduce", ["encode", "-f", "--reduce", "noise.png"], pixels,
+             encode_bound(pixels, 8, reduce=True)),
+            ("8-bit RGB, millions of colours, --reduce", ["encode", "-f", "--reduce", "many.png"], pixels,
+             encode_bound(pixels, 8, reduce=True)),
+            ("8-bit palette", ["encode", "-f", "palette.png"], pixels, encode_bound(pixels, 8)),
+            ("1-bit gray", ["encode", "-f", "bits.png"], pixels, encode_bound(pixels, 1)),
+            ("8-bit PGM", ["encode", "-f", "gray.pgm"], pixels, encode_bound(pixels, 8)),
             ("decode 8-bit", ["decode", "-f", "palette.wpg"], pixels, BASE_ALLOWANCE + 16 * MIB),
         ]
         broken = 0

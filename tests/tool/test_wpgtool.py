@@ -1124,6 +1124,55 @@ class KeepPartial(ToolTest):
                 self.assertFalse(os.path.exists(self.path(name + ".png")))
 
 
+class KeptIndexes(ToolTest):
+    """Encode keeps each row's indexes packed at the input's depth and maps them at the output's."""
+
+    def test_every_kept_depth_reaches_every_output_depth(self):
+        w, h = 13, 5
+        levels16 = [(v * 17,) * 3 for v in range(16)]
+        pal10 = [(v * 20, 255 - v * 20, v * 7) for v in range(10)]
+        rows_of = lambda n: [[(x * 3 + y) % n for x in range(w)] for y in range(h)]  # noqa: E731
+        cases = [  # (name, writer, palette of the indexes written, encode arguments, depth wanted)
+            ("PBM", lambda p, r: pm.write_pnm(p, "P4", w, h, [1 - v for row in r for v in row]),
+             [BLACK, WHITE], 2, [], 1),
+            ("PGM of 16 levels", lambda p, r: pm.write_pnm(p, "P5", w, h, [v for row in r for v in row], maxval=15),
+             levels16, 16, [], 4),
+            ("PGM of 16 levels to depth 8",
+             lambda p, r: pm.write_pnm(p, "P5", w, h, [v for row in r for v in row], maxval=15), levels16, 16,
+             ["--depth", "8"], 8),
+            ("PGM of 10 grays to depth 4",
+             lambda p, r: pm.write_pnm(p, "P5", w, h, [v * 17 for row in r for v in row]), levels16, 10, [], 4),
+            ("PGM black and white to depth 1",
+             lambda p, r: pm.write_pnm(p, "P2", w, h, [v * 255 for row in r for v in row]), [BLACK, WHITE], 2,
+             ["--depth", "1"], 1),
+        ]
+        if PNG_INPUT:
+            cases += [
+                ("2-bit gray PNG", lambda p, r: pm.write_png(p, w, h, r, 0, 2),
+                 [(v * 85,) * 3 for v in range(4)], 4, [], 4),
+                ("4-bit palette PNG to depth 8", lambda p, r: pm.write_png(p, w, h, r, 3, 4, palette=pal10),
+                 pal10, 10, ["--depth", "8"], 8),
+                ("8-bit palette PNG of 10 entries", lambda p, r: pm.write_png(p, w, h, r, 3, 8, palette=pal10),
+                 pal10, 10, [], 4),
+                ("8-bit palette PNG of 10 entries to depth 8",
+                 lambda p, r: pm.write_png(p, w, h, r, 3, 8, palette=pal10), pal10, 10, ["--depth", "8"], 8),
+            ]
+        for name, writer, palette, n, args, depth in cases:
+            with self.subTest(name):
+                rows = rows_of(n)
+                src = self.path("in.png" if "PNG" in name else "in.pnm")
+                writer(src, rows)
+                wpg = self.path("out.wpg")
+                self.ok("encode", "--force", "-o", wpg, *args, src)
+                fdepth, fw, fh, cmap, values = pm.read_wpg(wpg)
+                self.assertEqual((fdepth, fw, fh), (depth, w, h))
+                if depth == 1:
+                    got = [[WHITE if v else BLACK for v in row] for row in values]
+                else:
+                    got = [[tuple(cmap[v][:3]) for v in row] for row in values]
+                self.assertEqual(got, [[tuple(palette[v]) for v in row] for row in rows])
+
+
 class Pipes(ToolTest):
     """- is standard input and, after -o, standard output; pipes named as files work as files do."""
 
@@ -1174,6 +1223,22 @@ class Pipes(ToolTest):
             self.assertEqual(f.read(), expected)
         self.assertEqual(self.piped(["encode", "-o", "-", "-"], pgm).stdout, expected)
         self.assertEqual(self.piped(["encode", "-o", "-", "a.pgm"]).stdout, expected)
+
+    def test_reduce_reads_standard_input_twice(self):
+        # More than 256 colours: the reduction maps the rows in a second read,
+        # which standard input gets from its spooled copy.
+        rng = random.Random(9)
+        pix = [rng.randrange(256) for _ in range(3 * 30 * 20)]
+        pm.write_pnm(self.path("many.ppm"), "P6", 30, 20, pix)
+        with open(self.path("many.ppm"), "rb") as f:
+            ppm = f.read()
+        self.ok("encode", "--reduce", "-o", "file.wpg", "many.ppm")
+        with open(self.path("file.wpg"), "rb") as f:
+            expected = f.read()
+        self.piped(["encode", "--reduce", "-o", "pipe.wpg", "-"], ppm)
+        with open(self.path("pipe.wpg"), "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(self.piped(["encode", "--reduce", "-o", "-", "-"], ppm).stdout, expected)
 
     def test_info_and_check_read_standard_input(self):
         data = self.sample("wheel-4bit.wpg")

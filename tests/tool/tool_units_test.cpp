@@ -407,17 +407,50 @@ TEST(ToolAdmission, BoundsComeFromTheHeader)
         write("wpgtool-bound-rgb.png", ihdr + std::string("\0\0\x03\xe8\0\0\x07\xd0\x08\x02", 10));
     const std::string pal =
         write("wpgtool-bound-pal.png", ihdr + std::string("\0\0\x03\xe8\0\0\x07\xd0\x08\x03", 10));
+    // The same header with another depth and colour type, and interlaced or not.
+    const auto ihdrOf = [&](char depth, char type, char interlace) {
+        return ihdr + std::string("\0\0\x03\xe8\0\0\x07\xd0", 8) + depth + type +
+               std::string("\0\0", 2) + interlace + std::string(4, '\0');
+    };
+    const std::string gray1 = write("wpgtool-bound-gray1.png", ihdrOf(1, 0, 0));
+    const std::string pal4 = write("wpgtool-bound-pal4.png", ihdrOf(4, 3, 0));
+    const std::string palLaced = write("wpgtool-bound-pal-laced.png", ihdrOf(8, 3, 1));
+    const std::string rgbaLaced = write("wpgtool-bound-rgba-laced.png", ihdrOf(8, 6, 1));
+    // A tRNS chunk makes gray colour with alpha.
+    const std::string grayTrns = write("wpgtool-bound-gray-trns.png",
+                                       ihdrOf(8, 0, 0) + std::string("\0\0\0\x02tRNS\0\0", 10));
     const std::string ppm = write("wpgtool-bound.ppm", "P6\n# c\n1000 2000\n255\n");
     const std::string pgm = write("wpgtool-bound.pgm", "P5 1000 2000 255\n");
+    const std::string pgm15 = write("wpgtool-bound15.pgm", "P5 1000 2000 15\n");
+    const std::string pgm16 = write("wpgtool-bound16.pgm", "P5 1000 2000 65535\n");
+    const std::string pbm = write("wpgtool-bound.pbm", "P4 1000 2000\n");
     const std::string junk = write("wpgtool-bound.txt", "hello");
-    EXPECT_EQ(encodeBound(rgb), 2000000u * 7);
-    EXPECT_EQ(encodeBound(pal), 2000000u * 4);
-    EXPECT_EQ(encodeBound(ppm), 2000000u * 7);
-    EXPECT_EQ(encodeBound(pgm), 2000000u * 4);
-    EXPECT_EQ(encodeBound(junk), 0u);
+    constexpr uint64_t pixels = 2000000;
+    constexpr uint64_t tables = 48u << 20;
+    const struct {
+        const std::string& path;
+        uint64_t bound;
+    } cases[] = {
+        {rgb, pixels + tables},
+        {pal, pixels},
+        {gray1, pixels / 8},
+        {pal4, pixels / 2},
+        {palLaced, 2 * pixels},
+        {rgbaLaced, 5 * pixels + tables},
+        {grayTrns, pixels + tables},
+        {ppm, pixels + tables},
+        {pgm, pixels},
+        {pgm15, pixels / 2},
+        {pgm16, pixels + tables},
+        {pbm, pixels / 8},
+        {junk, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encodeBound(c.path), c.bound) << c.path;
+    }
     EXPECT_EQ(encodeBound((dir / "wpgtool-bound-missing.png").string()), 0u);
-    for (const std::string& p : {rgb, pal, ppm, pgm, junk}) {
-        std::remove(p.c_str());
+    for (const auto& c : cases) {
+        std::remove(c.path.c_str());
     }
 }
 
