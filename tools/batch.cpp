@@ -21,6 +21,8 @@ struct Task {
     std::string input;
     std::string output;
     bool ok = false;
+    // No file had the output's name when the batch began.
+    bool outputMissing = false;
     std::string error;
     std::vector<std::string> notes;
 };
@@ -42,12 +44,14 @@ std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
         }
     }
     std::map<PathIdentity, size_t> outputs;
+    FolderIdentities folders;
     for (size_t i = 0; i < tasks.size(); ++i) {
         Task& t = tasks[i];
         if (isStdName(t.output)) {
             continue;
         }
-        const PathIdentity out = pathIdentity(t.output);
+        const PathIdentity out = pathIdentity(t.output, &folders);
+        t.outputMissing = out.kind != PathIdentity::Existing;
         const auto [earlier, fresh] = outputs.emplace(out, i);
         const auto reader = out.kind == PathIdentity::Existing ? inputs.find(out.id) : inputs.end();
         if (hasInput[i] && out.kind == PathIdentity::Existing && out.id == input[i]) {
@@ -136,8 +140,10 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
             Task& t = tasks[i];
             admission.enter(i, bounds[i]);
             if (!blocked[i]) {
-                t.ok = decoding ? decodeFile(filter, t.input, t.output, decodeRequest,
-                                             options.force, t.error)
+                DecodeRequest decodeTask = decodeRequest;
+                decodeTask.outputMissing = t.outputMissing;
+                t.ok = decoding ? decodeFile(filter, t.input, t.output, decodeTask, options.force,
+                                             t.error)
                                 : encodeFile(filter, t.input, t.output, request, options.force,
                                              t.notes, t.error);
             }

@@ -32,6 +32,9 @@ int runConvert(const Options& options, const WpgHostFilter* filter);
 struct DecodeRequest {
     OutputFormat format = OutputFormat::Png;
     bool keepPartial = false;
+    // The output was found missing just before: the conversion does not look
+    // again, and the final rename still refuses a file that came since.
+    bool outputMissing = false;
 };
 
 // Converts one file; false with the reason. Notes are remarks for the user.

@@ -230,7 +230,7 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
     if (isStdName(output)) {
         return decodeToStdout(filter, in, probe, request, error);
     }
-    if (!force && pathExists(output)) {
+    if (!force && !request.outputMissing && pathExists(output)) {
         error = output + " already exists (use --force to overwrite it)";
         return false;
     }
@@ -239,8 +239,11 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     // A decoded image is megabytes; stdio's own buffer would write it a page
-    // at a time. Without the memory the stream keeps its own.
-    const std::unique_ptr<char[]> streamBuffer(new (std::nothrow) char[OUTPUT_STREAM_BUFFER]);
+    // at a time. Without the memory the stream keeps its own. Each thread
+    // keeps its buffer for the files of a batch: a fresh one a file would be
+    // mapped and faulted in again every time.
+    thread_local const std::unique_ptr<char[]> streamBuffer(
+        new (std::nothrow) char[OUTPUT_STREAM_BUFFER]);
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::FILE* file = pending.openStream(error);
         if (file == nullptr) {

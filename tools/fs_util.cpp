@@ -115,13 +115,15 @@ bool inheritAttributes(const std::string& replaced, const std::string& file, std
 }
 #endif
 
+// Asked once: it names every temporary file of the run.
 int processId()
 {
 #if defined(_WIN32)
-    return _getpid();
+    static const int id = _getpid();
 #else
-    return static_cast<int>(getpid());
+    static const int id = static_cast<int>(getpid());
 #endif
+    return id;
 }
 
 }  // namespace
@@ -239,14 +241,32 @@ bool fileIdentity(const std::string& path, FileIdentity& id)
 #endif
 }
 
-PathIdentity pathIdentity(const std::string& path)
+bool FolderIdentities::lookup(const std::string& folder, FileIdentity& id)
+{
+    const auto [at, fresh] = known_.try_emplace(folder);
+    if (fresh) {
+        FileIdentity found;
+        if (fileIdentity(folder, found)) {
+            at->second = found;
+        }
+    }
+    if (!at->second) {
+        return false;
+    }
+    id = *at->second;
+    return true;
+}
+
+PathIdentity pathIdentity(const std::string& path, FolderIdentities* folders)
 {
     PathIdentity key;
     if (fileIdentity(path, key.id)) {
         key.kind = PathIdentity::Existing;
         return key;
     }
-    if (!endsWithSeparator(path) && fileIdentity(dirName(path), key.id)) {
+    const std::string folder = endsWithSeparator(path) ? std::string() : dirName(path);
+    if (!folder.empty() &&
+        (folders != nullptr ? folders->lookup(folder, key.id) : fileIdentity(folder, key.id))) {
         key.kind = PathIdentity::InFolder;
         key.name = baseName(path);
 #if defined(_WIN32)
@@ -370,7 +390,8 @@ bool PendingOutput::create(const std::string& finalPath, std::string& error)
 #if defined(_WIN32)
         _close(fd);
 #else
-        ::close(fd);
+        // Kept for the first stream, which need not open the file again.
+        fd_ = fd;
 #endif
         temp_ = std::move(candidate);
         live_ = true;
@@ -382,6 +403,17 @@ bool PendingOutput::create(const std::string& finalPath, std::string& error)
 
 std::FILE* PendingOutput::openStream(std::string& error)
 {
+#if !defined(_WIN32)
+    if (fd_ >= 0) {
+        std::FILE* f = ::fdopen(fd_, "wb");
+        if (f != nullptr) {
+            fd_ = -1;
+            return f;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+#endif
     std::FILE* f = std::fopen(temp_.c_str(), "wb");
     if (f == nullptr) {
         error = "cannot write " + final_ + ": " + errnoText(errno);
@@ -395,6 +427,12 @@ bool PendingOutput::commit(bool force, std::string& error)
         error = "nothing to move into place";
         return false;
     }
+#if !defined(_WIN32)
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+#endif
 #if defined(_WIN32)
     const bool moved =
         MoveFileExA(temp_.c_str(), final_.c_str(), force ? MOVEFILE_REPLACE_EXISTING : 0) != 0;
@@ -445,6 +483,12 @@ bool PendingOutput::commit(bool force, std::string& error)
 
 void PendingOutput::discard()
 {
+#if !defined(_WIN32)
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+#endif
     if (!live_) {
         return;
     }

@@ -5,6 +5,8 @@
 #include <compare>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace wpgtool
@@ -46,7 +48,17 @@ struct PathIdentity {
     std::string name;  // the name in that folder (InFolder), the path (Spelled)
     auto operator<=>(const PathIdentity&) const = default;
 };
-PathIdentity pathIdentity(const std::string& path);
+// The identities of folders, each looked up once for its spelling: the
+// outputs of a batch mostly lie in one folder.
+class FolderIdentities
+{
+  public:
+    bool lookup(const std::string& folder, FileIdentity& id);
+
+  private:
+    std::map<std::string, std::optional<FileIdentity>> known_;
+};
+PathIdentity pathIdentity(const std::string& path, FolderIdentities* folders = nullptr);
 
 // The folder holding the running executable, or "" when unknown.
 std::string executableDir();
@@ -71,7 +83,9 @@ class PendingOutput
     {
         return temp_;
     }
-    // Opens the temporary file for writing (the caller closes the stream).
+    // Opens the temporary file for writing, from its start (the caller
+    // closes the stream). The first stream takes the descriptor create()
+    // opened; a later one opens the file again, emptied.
     std::FILE* openStream(std::string& error);
     // Moves the file to its final name; without force an existing file stays.
     // A file replaced under force hands its mode bits on to the new one, and
@@ -83,6 +97,7 @@ class PendingOutput
     std::string final_;
     std::string temp_;
     int slot_ = -1;
+    int fd_ = -1;  // from create(), until a stream takes it
     bool live_ = false;
 };
 

@@ -37,17 +37,28 @@ constexpr uint8_t PNG_ROW_FILTER_NONE = 0;
 constexpr size_t PNG_MAX_PALETTE = 256;
 constexpr uint32_t PNG_MAX_SIDE = 0x7FFFFFFF;
 
-// Twice as fast as zlib's default level 6 on photo-like images, for files a
-// few percent larger (see README).
+// With the match limit below, about two and a half times as fast as zlib's
+// default level 6 on photo-like images, for files about 5% larger (see README).
 constexpr int PNG_COMPRESSION_LEVEL = 3;
+// Level 3 follows up to 32 earlier matches for each string; 12 deflates
+// these images about a quarter faster, for files about 3% larger.
+constexpr int DEFLATE_GOOD_LENGTH = 4;
+constexpr int DEFLATE_MAX_LAZY = 6;
+constexpr int DEFLATE_NICE_LENGTH = 32;
+constexpr int DEFLATE_MAX_CHAIN = 12;
 // The first rows, up to this many bytes, are a segment of their own that
 // chooses the level for the rest.
 constexpr size_t PNG_SAMPLE_BYTES = 64 * 1024;
+// Towards the image's end a segment holds at most this share of the rows
+// still to come (the current segment's included), and no less than the
+// smallest size below.
+constexpr uint64_t PNG_TAIL_SHARE = 8;
+constexpr size_t PNG_TAIL_SEGMENT_BYTES = 128 * 1024;
 // Data that compression does not bring below this share of its size is stored.
 constexpr size_t PNG_WORTH_COMPRESSING_PERCENT = 98;
 // Helper threads of the whole process at most: each holds a segment and its
 // deflate data, a little over 2 MiB, in memory.
-constexpr unsigned PNG_MAX_HELPERS = 8;
+constexpr unsigned PNG_MAX_HELPERS = 16;
 
 // A zlib stream: deflate with a 32 KiB window; the segments are raw deflate data.
 constexpr int DEFLATE_WINDOW_BITS = 15;
@@ -170,6 +181,10 @@ struct Segment {
                          Z_DEFAULT_STRATEGY) != Z_OK) {
             return;
         }
+        if (level == PNG_COMPRESSION_LEVEL) {
+            deflateTune(&stream, DEFLATE_GOOD_LENGTH, DEFLATE_MAX_LAZY, DEFLATE_NICE_LENGTH,
+                        DEFLATE_MAX_CHAIN);
+        }
         try {
             rawLength = raw.size();
             if (!raw.empty()) {
@@ -283,14 +298,14 @@ class PngWriter : public RowWriter
             return false;
         }
         try {
-            if (current_->raw.size() >= (decided_ ? segmentBytes_ : firstSegmentBytes()) &&
+            if (current_->raw.size() >= (decided_ ? segmentTarget() : firstSegmentBytes()) &&
                 !closeSegment()) {
                 return false;
             }
             std::vector<uint8_t>& raw = current_->raw;
             if (raw.empty()) {
                 const uint64_t left = uint64_t{height_ - rows_} * (rowBytes_ + 1);
-                const size_t full = (decided_ ? segmentBytes_ : firstSegmentBytes()) + rowBytes_;
+                const size_t full = (decided_ ? segmentTarget() : firstSegmentBytes()) + rowBytes_;
                 raw.reserve(left < full ? static_cast<size_t>(left) : full);
             }
             raw.push_back(PNG_ROW_FILTER_NONE);
@@ -337,6 +352,18 @@ class PngWriter : public RowWriter
     size_t firstSegmentBytes() const
     {
         return std::min(PNG_SAMPLE_BYTES, segmentBytes_);
+    }
+
+    // The size at which the current segment closes. The last segment can only
+    // be deflated once the last row is in, while the others went to helpers
+    // as they filled; so segments shrink towards the end, each at most a
+    // share of the rows still to come, and the image's end waits only for a
+    // small one. The sizes depend on the image alone, never on the threads.
+    size_t segmentTarget() const
+    {
+        const uint64_t toCome = uint64_t{height_ - rows_} * (rowBytes_ + 1) + current_->raw.size();
+        const uint64_t share = std::max<uint64_t>(toCome / PNG_TAIL_SHARE, PNG_TAIL_SEGMENT_BYTES);
+        return static_cast<size_t>(std::min<uint64_t>(share, segmentBytes_));
     }
 
     // Hands the full segment to a helper (or deflates it here when there is

@@ -1,8 +1,10 @@
 // Netpbm output: PBM, PGM or PPM rows written as the filter delivers them.
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
 #include "image_io.h"
+#include "std_streams.h"
 
 namespace wpgtool
 {
@@ -30,6 +32,38 @@ void expand(const uint8_t* packed, uint32_t count, const uint8_t* expansion, uin
         std::memcpy(line + i * STEP, expansion + packed[i] * STEP, STEP);
     }
 }
+
+// Three bytes a pixel (8-bit PPM), four pixels at a time: their colours, each
+// a word whose low three bytes are red, green and blue in memory order, go
+// out as three whole words instead of twelve byte stores.
+void expandRgb(const uint8_t* packed, uint32_t count, const uint32_t* words, uint8_t* line)
+{
+    uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 4 <= count; i += 4) {
+            const uint32_t a = words[packed[i]];
+            const uint32_t b = words[packed[i + 1]];
+            const uint32_t c = words[packed[i + 2]];
+            const uint32_t d = words[packed[i + 3]];
+            // Stored one by one: an array of them would be copied through
+            // the stack, and its wider load waits for the narrower stores.
+            const uint32_t w0 = a | b << 24;
+            const uint32_t w1 = b >> 8 | c << 16;
+            const uint32_t w2 = c >> 16 | d << 8;
+            uint8_t* const to = line + i * 3;
+            std::memcpy(to, &w0, sizeof w0);
+            std::memcpy(to + 4, &w1, sizeof w1);
+            std::memcpy(to + 8, &w2, sizeof w2);
+        }
+    }
+    for (; i < count; ++i) {
+        std::memcpy(line + i * 3, &words[packed[i]], 3);
+    }
+}
+
+// An output at least this large is written by a thread of its own while the
+// rows are decoded and expanded; below it a thread costs more than it saves.
+constexpr uint64_t OVERLAP_MIN_BYTES = 4 * BlockWriter::BLOCK_BYTES;
 
 // Each packed byte of a row stands for the same output bytes wherever it
 // stands, so begin() works them out for all 256 values once, from the
@@ -71,7 +105,6 @@ class PnmWriter : public RowWriter
                     }
                 }
             }
-            std::fprintf(file_, "%s\n%u %u\n", magic, width, height);
         } else {
             bytesPerPixel_ = kind_ == OutputFormat::Pgm ? 1 : 3;
             bytesPerPacked_ = pixelsPerByte_ * bytesPerPixel_;
@@ -82,14 +115,34 @@ class PnmWriter : public RowWriter
                 for (uint32_t k = 0; k < pixelsPerByte_; ++k) {
                     const Rgb& c = entries[(v >> (8 - depth * static_cast<int>(k + 1))) & mask];
                     expansion_.push_back(c.r);
+                    if (bytesPerPacked_ == 3) {
+                        const uint8_t bytes[4] = {c.r, c.g, c.b, 0};
+                        std::memcpy(&rgbWords_[v], bytes, sizeof bytes);
+                    }
                     if (bytesPerPixel_ == 3) {
                         expansion_.push_back(c.g);
                         expansion_.push_back(c.b);
                     }
                 }
             }
-            std::fprintf(file_, "%s\n%u %u\n255\n", magic, width, height);
         }
+        char head[HEAD_BYTES];
+        const int headBytes =
+            kind_ == OutputFormat::Pbm
+                ? std::snprintf(head, sizeof head, "%s\n%u %u\n", magic, width, height)
+                : std::snprintf(head, sizeof head, "%s\n%u %u\n255\n", magic, width, height);
+        const uint64_t total = static_cast<uint64_t>(headBytes) +
+                               uint64_t{height} * (grayIsIndex_ ? width : line_.size());
+        if (total >= OVERLAP_MIN_BYTES && std::fflush(file_) == 0) {
+            sink_ = std::make_unique<BlockWriter>(file_);
+            if (!sink_->start()) {
+                sink_.reset();
+            }
+        }
+        if (sink_ != nullptr) {
+            return sink_->write(head, static_cast<size_t>(headBytes)) || sinkFailed();
+        }
+        std::fwrite(head, 1, static_cast<size_t>(headBytes), file_);
         return check();
     }
 
@@ -97,6 +150,9 @@ class PnmWriter : public RowWriter
     {
         if (grayIsIndex_) {
             // Every pixel's gray level is its index: the row goes out as it came.
+            if (sink_ != nullptr) {
+                return sink_->write(packed, width_) || sinkFailed();
+            }
             std::fwrite(packed, 1, width_, file_);
             return check();
         }
@@ -106,12 +162,16 @@ class PnmWriter : public RowWriter
         const uint32_t rest = width_ % pixelsPerByte_;
         const uint32_t step = bytesPerPacked_;
         const uint8_t* const expansion = expansion_.data();
-        uint8_t* const line = line_.data();
+        // With a writing thread the row is expanded straight into its block.
+        uint8_t* const line = sink_ != nullptr ? sink_->room(line_.size()) : line_.data();
+        if (line == nullptr) {
+            return sinkFailed();
+        }
         // The sizes the kinds and depths give: PBM 1; PGM 1, 2 and 8; PPM 3, 6 and 24.
         switch (step) {
         case 1: expand<1>(packed, whole, expansion, line); break;
         case 2: expand<2>(packed, whole, expansion, line); break;
-        case 3: expand<3>(packed, whole, expansion, line); break;
+        case 3: expandRgb(packed, whole, rgbWords_, line); break;
         case 6: expand<6>(packed, whole, expansion, line); break;
         case 8: expand<8>(packed, whole, expansion, line); break;
         default: expand<24>(packed, whole, expansion, line); break;
@@ -127,18 +187,33 @@ class PnmWriter : public RowWriter
                 }
             }
         }
+        if (sink_ != nullptr) {
+            sink_->advance(line_.size());
+            return true;
+        }
         std::fwrite(line, 1, line_.size(), file_);
         return check();
     }
 
     bool finish() override
     {
+        if (sink_ != nullptr && !sink_->finish()) {
+            return sinkFailed();
+        }
         std::fflush(file_);
         return check();
     }
 
   private:
     static constexpr uint32_t PACKED_VALUES = 256;
+    // "P6\n", two numbers of up to ten digits, "255\n" and the terminator.
+    static constexpr size_t HEAD_BYTES = 40;
+
+    bool sinkFailed()
+    {
+        error_ = sink_->error();
+        return false;
+    }
 
     bool check()
     {
@@ -153,11 +228,13 @@ class PnmWriter : public RowWriter
     std::FILE* file_;
     uint32_t width_ = 0;
     uint32_t pixelsPerByte_ = 1;
-    uint32_t bytesPerPixel_ = 1;      // output bytes of one pixel; 0 for PBM's bits
-    uint32_t bytesPerPacked_ = 1;     // output bytes of one packed byte
-    bool grayIsIndex_ = false;        // an 8-bit PGM whose levels are the indices themselves
-    std::vector<uint8_t> expansion_;  // the output bytes of each packed byte value
+    uint32_t bytesPerPixel_ = 1;             // output bytes of one pixel; 0 for PBM's bits
+    uint32_t bytesPerPacked_ = 1;            // output bytes of one packed byte
+    bool grayIsIndex_ = false;               // an 8-bit PGM whose levels are the indices themselves
+    std::vector<uint8_t> expansion_;         // the output bytes of each packed byte value
+    uint32_t rgbWords_[PACKED_VALUES] = {};  // the same as words, for 8-bit PPM
     std::vector<uint8_t> line_;
+    std::unique_ptr<BlockWriter> sink_;  // the writing thread, for a large output
 };
 
 }  // namespace

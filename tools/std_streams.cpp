@@ -1,7 +1,11 @@
 #include "std_streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -192,6 +196,148 @@ bool copyToStream(int fd, std::FILE* out, std::string& error)
         return false;
     }
     return true;
+}
+
+BlockWriter::BlockWriter(std::FILE* file, size_t blockBytes)
+    : fd_(
+#if defined(_WIN32)
+          _fileno(file)
+#else
+          fileno(file)
+#endif
+              ),
+      blockBytes_(blockBytes)
+{
+}
+
+BlockWriter::~BlockWriter()
+{
+    if (thread_.joinable()) {
+        finish();
+    }
+}
+
+bool BlockWriter::start()
+{
+    try {
+        current_.resize(blockBytes_);
+        blocks_ = 1;
+        thread_ = std::thread([this]() { run(); });
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void BlockWriter::run()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        filled_.wait(hold, [this]() { return !full_.empty() || stopping_; });
+        if (full_.empty()) {
+            return;
+        }
+        Block block = std::move(full_.front());
+        full_.pop_front();
+        const bool skip = writeFailed_;
+        hold.unlock();
+        const bool written = skip || writeSome(fd_, block.bytes.data(), block.used);
+        const int err = errno;
+        hold.lock();
+        if (!written) {
+            writeFailed_ = true;
+            writeErrno_ = err;
+        }
+        free_.push_back(std::move(block.bytes));
+        emptied_.notify_one();
+    }
+}
+
+bool BlockWriter::fail(const std::string& why)
+{
+    broken_ = true;
+    error_ = why;
+    return false;
+}
+
+// Queues the current block and takes an empty one: a new one while fewer than
+// BLOCKS exist, else the first the thread gives back.
+bool BlockWriter::handOver()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    if (writeFailed_) {
+        return fail(std::string("write failed: ") + std::strerror(writeErrno_));
+    }
+    std::vector<uint8_t> next;
+    if (free_.empty() && blocks_ < BLOCKS) {
+        try {
+            next.resize(blockBytes_);
+        } catch (const std::bad_alloc&) {
+            return fail("not enough memory to write the image");
+        }
+        ++blocks_;
+    }
+    full_.push_back(Block{std::move(current_), used_});
+    filled_.notify_one();
+    if (next.empty()) {
+        emptied_.wait(hold, [this]() { return !free_.empty(); });
+        next = std::move(free_.back());
+        free_.pop_back();
+    }
+    current_ = std::move(next);
+    used_ = 0;
+    return true;
+}
+
+uint8_t* BlockWriter::room(size_t n)
+{
+    if (broken_ || n > blockBytes_) {
+        return nullptr;
+    }
+    if (blockBytes_ - used_ < n && !handOver()) {
+        return nullptr;
+    }
+    return current_.data() + used_;
+}
+
+bool BlockWriter::write(const void* data, size_t n)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const size_t part = std::min(n, blockBytes_);
+        uint8_t* to = room(part);
+        if (to == nullptr) {
+            return false;
+        }
+        std::memcpy(to, bytes, part);
+        advance(part);
+        bytes += part;
+        n -= part;
+    }
+    return true;
+}
+
+bool BlockWriter::finish()
+{
+    if (!thread_.joinable()) {
+        return !broken_;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (used_ != 0 && !broken_) {
+            full_.push_back(Block{std::move(current_), used_});
+            used_ = 0;
+        }
+        stopping_ = true;
+    }
+    filled_.notify_one();
+    thread_.join();
+    if (writeFailed_ && !broken_) {
+        return fail(std::string("write failed: ") + std::strerror(writeErrno_));
+    }
+    return !broken_;
 }
 
 InputFile::~InputFile()

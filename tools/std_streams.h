@@ -4,9 +4,14 @@
 #ifndef WPGTOOL_STD_STREAMS_H
 #define WPGTOOL_STD_STREAMS_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hostkit/wpghost.h"
 
@@ -33,6 +38,72 @@ void setBinaryMode(std::FILE* stream);
 
 // Copies the whole of a seekable descriptor, from its start, to a stream.
 bool copyToStream(int fd, std::FILE* out, std::string& error);
+
+// Writes a stream's bytes on a thread of its own, a block at a time, while the
+// caller fills the next block in place: making the bytes and writing them
+// then overlap. The caller must not touch the stream between start() and
+// finish(). Once a write fails, the rest is dropped and room() gives null;
+// error() then says why, in the words a failed stdio write gets.
+class BlockWriter
+{
+  public:
+    static constexpr size_t BLOCK_BYTES = 1024 * 1024;
+    // Blocks in flight at most: one filling, one writing, one waiting, so that
+    // neither side waits while the other is briefly slower.
+    static constexpr size_t BLOCKS = 3;
+
+    // The stream must be flushed, so the thread may write to its descriptor.
+    explicit BlockWriter(std::FILE* file, size_t blockBytes = BLOCK_BYTES);
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    // Writes what was handed over (the rows before a failure of the caller's
+    // stay written, as a buffered stream would write them).
+    ~BlockWriter();
+
+    // Starts the thread; false (nothing started) when none can be had.
+    bool start();
+    // Room for n bytes (at most the block size), after the block's earlier
+    // bytes; the block is handed to the thread first when they do not fit.
+    // Null once a write failed or memory ran out. Call advance(n) after filling it.
+    uint8_t* room(size_t n);
+    void advance(size_t n)
+    {
+        used_ += n;
+    }
+    bool write(const void* data, size_t n);
+    // Hands the last block over and waits until every byte is written.
+    bool finish();
+    const std::string& error() const
+    {
+        return error_;
+    }
+
+  private:
+    struct Block {
+        std::vector<uint8_t> bytes;
+        size_t used = 0;
+    };
+    void run();
+    bool handOver();
+    bool fail(const std::string& why);
+
+    int fd_;
+    size_t blockBytes_;
+    std::vector<uint8_t> current_;
+    size_t used_ = 0;
+    size_t blocks_ = 0;  // allocated, the current one included
+    std::mutex lock_;
+    std::condition_variable filled_;
+    std::condition_variable emptied_;
+    std::deque<Block> full_;
+    std::vector<std::vector<uint8_t>> free_;
+    bool stopping_ = false;
+    bool writeFailed_ = false;  // set by the thread, with writeErrno_
+    int writeErrno_ = 0;
+    bool broken_ = false;  // the caller's view: a failure is known
+    std::string error_;
+    std::thread thread_;
+};
 
 // An input as the host layer takes it: a regular file by its name, else its
 // bytes spooled to an anonymous temporary file.

@@ -1173,6 +1173,78 @@ class KeptIndexes(ToolTest):
                 self.assertEqual(got, [[tuple(palette[v]) for v in row] for row in rows])
 
 
+class LargeNetpbm(ToolTest):
+    """Outputs of several MiB are written while the rows are still decoded; bytes and failures stay the same."""
+
+    WIDTH, HEIGHT = 2048, 2100  # 4.3 MB a PGM, 12.9 MB a PPM
+
+    def big(self, name, cmap, cut=0):
+        # Row y is 0..255 repeated, turned left by y: every index, and rows that differ.
+        base = bytes(range(256)) * (self.WIDTH // 256)
+        rows = [base[y % 256:] + base[:y % 256] for y in range(self.HEIGHT)]
+        data = wpg_bytes(self.WIDTH, self.HEIGHT, 8, literal_rows(rows), cmap=cmap)
+        self.write(name, data[:len(data) - cut] if cut else data)
+
+    def expected(self, kind, cmap, rows=None):
+        """The netpbm file of the image above, its rows past `rows` index 0."""
+        head = ("%s\n%d %d\n255\n" % (kind, self.WIDTH, self.HEIGHT)).encode()
+        step = 1 if kind == "P5" else 3
+        base = b"".join(bytes(cmap[v][:step]) for v in range(256)) * (self.WIDTH // 256)
+        blank = bytes(cmap[0][:step]) * self.WIDTH
+        delivered = self.HEIGHT if rows is None else rows
+        return head + b"".join(base[step * (y % 256):] + base[:step * (y % 256)] if y < delivered else blank
+                               for y in range(self.HEIGHT))
+
+    def test_large_outputs_hold_every_row(self):
+        gray = [(i, i, i) for i in range(256)]
+        colour = [(i, 255 - i, (i * 7) % 256) for i in range(256)]
+        for kind, cmap, out in (("P5", gray, "big.pgm"), ("P6", colour, "big.ppm")):
+            with self.subTest(out):
+                self.big("big.wpg", cmap)
+                self.ok("decode", "-f", "-o", out, "big.wpg")
+                with open(self.path(out), "rb") as f:
+                    self.assertEqual(f.read(), self.expected(kind, cmap))
+                r = subprocess.run(RUNNER + [TOOL, "decode", "-o", "-", "--format", out[-3:], "big.wpg"],
+                                   capture_output=True, cwd=self.dir, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, self.expected(kind, cmap))
+
+    def test_large_outputs_cut_short(self):
+        colour = [(i, 255 - i, (i * 7) % 256) for i in range(256)]
+        # The last 1000 rows and a little more are missing.
+        self.big("cut.wpg", colour, cut=1000 * (self.WIDTH + 17) + 2)
+        r = self.run_tool("decode", "--keep-partial", "-o", "cut.ppm", "cut.wpg")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        found = re.search(r"\((\d+) of %d rows decoded\); \1 of %d rows recovered and written to cut.ppm"
+                          % (self.HEIGHT, self.HEIGHT), r.stderr)
+        self.assertIsNotNone(found, r.stderr)
+        decoded = int(found.group(1))
+        self.assertTrue(0 < decoded <= self.HEIGHT - 1000, r.stderr)
+        with open(self.path("cut.ppm"), "rb") as f:
+            self.assertEqual(f.read(), self.expected("P6", colour, decoded))
+        # Without the flag, standard output still gets every row decoded before the failure.
+        r = subprocess.run(RUNNER + [TOOL, "decode", "-o", "-", "--format", "ppm", "cut.wpg"],
+                           capture_output=True, cwd=self.dir, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"(%d of %d rows decoded)" % (decoded, self.HEIGHT), r.stderr)
+        self.assertEqual(r.stdout, self.expected("P6", colour)[:len(r.stdout)])
+        head = len(b"P6\n%d %d\n255\n" % (self.WIDTH, self.HEIGHT))
+        self.assertEqual(len(r.stdout), head + decoded * 3 * self.WIDTH)
+
+    @unittest.skipIf(RUNNER or not os.path.exists("/dev/full"), "/dev/full is the host system's")
+    def test_write_error_fails_the_file(self):
+        gray = [(i, i, i) for i in range(256)]
+        colour = [(i, 255 - i, (i * 7) % 256) for i in range(256)]
+        for fmt, cmap in (("pgm", gray), ("ppm", colour)):
+            with self.subTest(fmt):
+                self.big("big.wpg", cmap)
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run([TOOL, "decode", "-o", "-", "--format", fmt, "big.wpg"], stdout=full,
+                                       stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode(), "wpgtool: big.wpg: write failed: No space left on device\n")
+
+
 class Pipes(ToolTest):
     """- is standard input and, after -o, standard output; pipes named as files work as files do."""
 

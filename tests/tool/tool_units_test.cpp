@@ -194,6 +194,100 @@ TEST(ToolPaths, IdentityGoesByTheFileNotTheSpelling)
     fs::remove_all(root);
 }
 
+// A batch looks each output folder up once; the identities must be the ones
+// looked up afresh, also for folders that are missing or named differently.
+TEST(ToolPaths, FolderIdentitiesLookedUpOnceAgreeWithFreshOnes)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::current_path() / "folder-identity-test";
+    fs::remove_all(root);
+    fs::create_directories(root / "sub");
+    std::FILE* f = std::fopen((root / "x.wpg").string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string rel = "folder-identity-test";
+    const std::vector<std::string> paths = {
+        rel + "/y.png",   rel + "/x.wpg",        rel + "/sub/y.png",
+        rel + "/./y.png", rel + "/none/y.png",   rel + "/sub/",
+        "y.png",          rel + "/sub/../y.png", rel + "/y.png",
+        rel + "/z.png"};
+    FolderIdentities folders;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& path : paths) {
+            EXPECT_EQ(pathIdentity(path, &folders), pathIdentity(path)) << path;
+        }
+    }
+    EXPECT_NE(pathIdentity(rel + "/sub/y.png", &folders), pathIdentity(rel + "/y.png", &folders));
+    fs::remove_all(root);
+}
+
+// The first stream writes through the descriptor that made the temporary
+// file, a second starts it again empty, and the final rename refuses a file
+// that appeared meanwhile: a conversion that did not look again for its
+// output still replaces nothing.
+TEST(ToolPaths, PendingOutputStreamsAndTheFinalRename)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::current_path() / "pending-output-test";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string out = (root / "a.ppm").string();
+    auto read = [](const std::string& path) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        std::string text;
+        if (in != nullptr) {
+            char buffer[64];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+                text.append(buffer, n);
+            }
+            std::fclose(in);
+        }
+        return text;
+    };
+    std::string error;
+    {
+        PendingOutput pending;
+        ASSERT_TRUE(pending.create(out, error)) << error;
+        std::FILE* first = pending.openStream(error);
+        ASSERT_NE(first, nullptr) << error;
+        std::fputs("first attempt, longer", first);
+        std::fclose(first);
+        EXPECT_EQ(read(pending.tempPath()), "first attempt, longer");
+        std::FILE* second = pending.openStream(error);
+        ASSERT_NE(second, nullptr) << error;
+        std::fputs("second", second);
+        std::fclose(second);
+        EXPECT_EQ(read(pending.tempPath()), "second");
+        ASSERT_TRUE(pending.commit(false, error)) << error;
+        EXPECT_EQ(read(out), "second");
+    }
+    {
+        PendingOutput pending;
+        ASSERT_TRUE(pending.create(out + ".new", error)) << error;
+        std::FILE* stream = pending.openStream(error);
+        ASSERT_NE(stream, nullptr) << error;
+        std::fputs("late", stream);
+        std::fclose(stream);
+        fs::copy_file(out, out + ".new");
+        EXPECT_FALSE(pending.commit(false, error));
+        EXPECT_EQ(error, out + ".new already exists (use --force to overwrite it)");
+        EXPECT_EQ(read(out + ".new"), "second");
+    }
+    {
+        // Abandoned before any stream: the descriptor and the file both go.
+        PendingOutput pending;
+        ASSERT_TRUE(pending.create(out + ".gone", error)) << error;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.ppm", "a.ppm.new"}));
+    fs::remove_all(root);
+}
+
 TEST(ToolCommandLine, AcceptsOptionsAnywhere)
 {
     Options o;
