@@ -1125,7 +1125,9 @@ TEST_F(LoadTest, MutatedFilesEndSafely)
     const int32_t sizes[] = {-1, 0, 1, 2, 3, 7, 4096};
     const int32_t depths[] = {1, 4, 8, 16, 24, 32, 0, 5};
     std::map<int32_t, int> outcomes;
-    for (int round = 0; round < 600; ++round) {
+    // A row overrun is the rarest ending, a few rounds in a thousand: enough
+    // rounds that several end so.
+    for (int round = 0; round < 3000; ++round) {
         Bytes file = base;
         const uint32_t edits = 1 + random(6);
         for (uint32_t e = 0; e < edits && !file.empty(); ++e) {
@@ -1141,8 +1143,14 @@ TEST_F(LoadTest, MutatedFilesEndSafely)
         startCase();
         testkernel::setCallLimit(static_cast<int>(file.size()) * 8 + 1000);
         testkernel::setAllocFill(static_cast<uint8_t>(random(256)));
-        request(depths[random(8)], random(0x1000) | (random(2) ? 0x80000000u : 0),
-                static_cast<int32_t>(random(3)) - 1);
+        // One statement each, so that every compiler draws them in this order.
+        const int32_t depth = depths[random(8)];
+        uint32_t flags = random(0x1000);
+        if (random(2) != 0) {
+            flags |= 0x80000000u;
+        }
+        const int32_t loadOption = static_cast<int32_t>(random(3)) - 1;
+        request(depth, flags, loadOption);
         const int32_t result = load(file, sizes[random(7)], 0);
         const bool known = result == FLT_OK || result == FLT_STOPPED || result == FLT_ERR_NOMEM ||
                            result == FLT_ERR_FORMAT || result == FLT_ERR_DEPTH;
