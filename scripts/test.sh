@@ -30,7 +30,8 @@ FUZZ_BUDGET=${WPGFLT_FUZZ_BUDGET:-360}
 STAGES=(format native linux32 win32 asan valgrind tsan fuzz plain)
 
 # Every tracked C and C++ source as clang-format (the repository's
-# .clang-format) would leave it.
+# .clang-format) would leave it.  Like the setup, the check counts as one
+# failure when it fails and adds no test to the count.
 stage_format() {
   local start=$SECONDS log=$LOGS/format.log
   echo "== format: clang-format --dry-run --Werror over the tracked C and C++ files"
@@ -58,7 +59,6 @@ stage_format() {
     failed=$((failed + 1))
     summaries+=("format: ${#unformatted[@]} of ${#files[@]} files unformatted ($((SECONDS - start)) s)")
   else
-    passed=$((passed + 1))
     summaries+=("format: all ${#files[@]} files formatted ($((SECONDS - start)) s)")
   fi
 }
