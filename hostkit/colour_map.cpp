@@ -541,6 +541,14 @@ struct WpgHostMapper {
             uint8_t* const pairs = usedPairs.data();
             const uint32_t w = width;
             uint32_t x = 0;
+            for (; x + 8 <= w; x += 8) {
+                uint64_t eight;
+                std::memcpy(&eight, row + x, sizeof eight);
+                pairs[eight & 0xFFFF] = 1;
+                pairs[(eight >> 16) & 0xFFFF] = 1;
+                pairs[(eight >> 32) & 0xFFFF] = 1;
+                pairs[eight >> 48] = 1;
+            }
             for (; x + 2 <= w; x += 2) {
                 pairs[row[x] | size_t{row[x + 1]} << 8] = 1;
             }

@@ -28,6 +28,8 @@ std::string lowerExtension(const std::string& path)
     return ext;
 }
 
+constexpr size_t READ_BUFFER_BYTES = size_t{256} << 10;
+
 struct FileCloser {
     void operator()(std::FILE* f) const
     {
@@ -175,11 +177,15 @@ bool readImageRows(const std::string& path, uint32_t maxSide, RowSink& sink,
         setBinaryMode(stdin);
         return readImageRows(stdin, maxSide, sink, notes, error);
     }
+    // Large reads: a few system calls a megabyte instead of hundreds. The
+    // buffer is declared first, so that it outlives the stream.
+    std::vector<char> buffer(READ_BUFFER_BYTES);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
+    std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
     return readImageRows(file.get(), maxSide, sink, notes, error);
 }
 
