@@ -4,6 +4,10 @@
 #include <map>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "admission.h"
 #include "commands.h"
 #include "fs_util.h"
@@ -16,6 +20,11 @@ namespace wpgtool
 
 namespace
 {
+
+#if defined(__GLIBC__)
+constexpr int DECODE_MMAP_THRESHOLD = 16 << 20;
+constexpr int DECODE_TRIM_THRESHOLD = 64 << 20;
+#endif
 
 struct Task {
     std::string input;
@@ -126,6 +135,17 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
             bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input);
         }
     }
+#if defined(__GLIBC__)
+    // Each decode allocates and frees the same few blocks (the PNG writer's
+    // segments, zlib's state, the rows); by default the allocator hands the
+    // freed ones back to the system after every file, and with several jobs
+    // every such return stops the other cores for a TLB flush. Blocks up to
+    // 16 MiB stay with the process, and a free part is kept up to 64 MiB.
+    if (decoding && tasks.size() > 1) {
+        mallopt(M_MMAP_THRESHOLD, DECODE_MMAP_THRESHOLD);
+        mallopt(M_TRIM_THRESHOLD, DECODE_TRIM_THRESHOLD);
+    }
+#endif
     std::mutex lock;
     std::atomic<size_t> next{0};
     size_t done = 0;

@@ -3,6 +3,13 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "commands.h"
 #include "fs_util.h"
@@ -19,6 +26,94 @@ namespace
 constexpr size_t OUTPUT_STREAM_BUFFER = 1024 * 1024;
 // Returned by the tool's own row function to stop a load; the context says why.
 constexpr int32_t HOST_STOP = 0;
+
+// Inputs up to this size are read into memory once; larger ones are read
+// through the kernel's buffered reads.
+constexpr int64_t MEMORY_INPUT_MAX = 1024 * 1024;
+
+// The input of one conversion, as the host layer reads it. A small regular
+// file is read whole, once, and handed over as a memory source: the info
+// query, the load and a second load for the palette then open and read no
+// file again. Whatever cannot be read that way goes by its name as before,
+// so the host layer words every failure as it always did.
+class DecodeInput
+{
+  public:
+    bool open(const std::string& path, std::string& error)
+    {
+        if (!file_.open(path, error)) {
+            return false;
+        }
+        if (!isStdName(path) && !file_.spooled()) {
+            readSmall(path);
+        }
+        return true;
+    }
+
+    WpgHostSource source()
+    {
+        return bytes_.empty() ? file_.source() : wpgHostMemorySource(bytes_.data(), bytes_.size());
+    }
+
+  private:
+    void readSmall(const std::string& path)
+    {
+#if !defined(_WIN32)
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            st.st_size <= MEMORY_INPUT_MAX) {
+            try {
+                bytes_.resize(static_cast<size_t>(st.st_size));
+                size_t got = 0;
+                while (got < bytes_.size()) {
+                    const ssize_t n = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        break;
+                    }
+                    got += static_cast<size_t>(n);
+                }
+                // A file that changed size while read goes by its name.
+                if (got != bytes_.size()) {
+                    bytes_.clear();
+                }
+            } catch (const std::bad_alloc&) {
+                bytes_.clear();
+            }
+        }
+        ::close(fd);
+#else
+        (void)path;
+#endif
+    }
+
+    InputFile file_;
+    std::vector<uint8_t> bytes_;
+};
+
+bool probeInput(const WpgHostFilter* filter, DecodeInput& input, WpgProbe& probe,
+                std::string& error)
+{
+    const WpgHostSource source = input.source();
+    WpgHostInfo info;
+    WpgHostError failure;
+    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
+        error = failure.text;
+        return false;
+    }
+    probe.width = info.width;
+    probe.height = info.height;
+    probe.bitsPerPixel = info.bitsPerPixel;
+    probe.imageSize = info.imageSize;
+    probe.compression = info.compression;
+    return true;
+}
 
 struct DecodeContext {
     RowWriter* writer = nullptr;
@@ -134,7 +229,7 @@ bool fillMissingRows(DecodeContext& ctx, const WpgHostImage& image)
 // One attempt at loading the file into the open output stream. With
 // keepPartial, a load that fails in its pixel data still completes the
 // output; partial then says how many rows were recovered, error why.
-bool decodeInto(const WpgHostFilter* filter, InputFile& input, const WpgProbe& probe,
+bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe& probe,
                 const DecodeRequest& request, bool fullPalette, std::FILE* file, bool& retry,
                 std::string& partial, std::string& error)
 {
@@ -182,7 +277,7 @@ bool decodeInto(const WpgHostFilter* filter, InputFile& input, const WpgProbe& p
 
 // Decodes to standard output: the stream cannot be written again, so a PNG
 // takes all 2^depth palette entries from the start.
-bool decodeToStdout(const WpgHostFilter* filter, InputFile& in, const WpgProbe& probe,
+bool decodeToStdout(const WpgHostFilter* filter, DecodeInput& in, const WpgProbe& probe,
                     const DecodeRequest& request, std::string& error)
 {
     setBinaryMode(stdout);
@@ -207,12 +302,12 @@ bool decodeToStdout(const WpgHostFilter* filter, InputFile& in, const WpgProbe& 
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 const DecodeRequest& request, bool force, std::string& error)
 {
-    InputFile in;
+    DecodeInput in;
     if (!in.open(input, error)) {
         return false;
     }
     WpgProbe probe;
-    if (!probeWpg(filter, in, probe, error)) {
+    if (!probeInput(filter, in, probe, error)) {
         return false;
     }
     WpgHostInfo info{};

@@ -63,7 +63,7 @@ void expandRgb(const uint8_t* packed, uint32_t count, const uint32_t* words, uin
 
 // An output at least this large is written by a thread of its own while the
 // rows are decoded and expanded; below it a thread costs more than it saves.
-constexpr uint64_t OVERLAP_MIN_BYTES = 4 * BlockWriter::BLOCK_BYTES;
+constexpr uint64_t OVERLAP_MIN_BYTES = 4 * 1024 * 1024;
 
 // Each packed byte of a row stands for the same output bytes wherever it
 // stands, so begin() works them out for all 256 values once, from the
