@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 
-namespace testkernel {
-namespace {
+namespace testkernel
+{
+namespace
+{
 
 struct OpenTestFile {
     std::string name;
@@ -47,9 +49,9 @@ State& state()
 
 const char* opName(Op op)
 {
-    static const char* const names[] = {"open", "read", "seek", "write", "close", "alloc", "free",
-                                        "init", "paletteChanged", "convBegin", "convPalette",
-                                        "convTarget", "convCommit"};
+    static const char* const names[] = {
+        "open", "read",           "seek",      "write",       "close",      "alloc",     "free",
+        "init", "paletteChanged", "convBegin", "convPalette", "convTarget", "convCommit"};
     return names[static_cast<int>(op)];
 }
 
@@ -85,7 +87,8 @@ Hit countCall(Op op)
 
 void record(Op op, const std::string& detail, int64_t a, int64_t b, int64_t c, int64_t result)
 {
-    Call call{op, std::string(opName(op)) + (detail.empty() ? "" : " " + detail), {a, b, c}, result};
+    Call call{
+        op, std::string(opName(op)) + (detail.empty() ? "" : " " + detail), {a, b, c}, result};
     state().calls.push_back(call);
 }
 
@@ -325,8 +328,8 @@ int32_t FLT_CALL kernRead(int32_t handle, void* buffer, int32_t count)
         }
         result = static_cast<int32_t>(n);
     }
-    record(Op::Read, std::to_string(handle) + " " + std::to_string(count) + " -> " +
-                         std::to_string(result),
+    record(Op::Read,
+           std::to_string(handle) + " " + std::to_string(count) + " -> " + std::to_string(result),
            handle, count, 0, result);
     return result;
 }
@@ -352,8 +355,9 @@ int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t origin)
             result = static_cast<int32_t>(target);
         }
     }
-    record(Op::Seek, std::to_string(handle) + " " + std::to_string(offset) + " " +
-                         std::to_string(origin) + " -> " + std::to_string(result),
+    record(Op::Seek,
+           std::to_string(handle) + " " + std::to_string(offset) + " " + std::to_string(origin) +
+               " -> " + std::to_string(result),
            handle, offset, origin, result);
     return result;
 }
@@ -388,8 +392,8 @@ int32_t FLT_CALL kernWrite(int32_t handle, const void* buffer, int32_t count)
         }
         result = static_cast<int32_t>(n);
     }
-    record(Op::Write, std::to_string(handle) + " " + std::to_string(count) + " -> " +
-                          std::to_string(result),
+    record(Op::Write,
+           std::to_string(handle) + " " + std::to_string(count) + " -> " + std::to_string(result),
            handle, count, 0, result);
     return result;
 }
@@ -462,16 +466,16 @@ int32_t FLT_CALL kernInitDescriptor(ImageDescriptor* image, int32_t width, int32
     return 0;
 }
 
-#define DESCRIPTOR_OP(fn, op, hook)                                   \
-    int32_t FLT_CALL fn(ImageDescriptor* image)                       \
-    {                                                                 \
-        std::lock_guard<std::recursive_mutex> g(lock());              \
-        countCall(op);                                                \
-        if (state().hooks.hook) {                                     \
-            state().hooks.hook(image);                                \
-        }                                                             \
-        record(op, "", 0, 0, 0, 0);                                   \
-        return 0;                                                     \
+#define DESCRIPTOR_OP(fn, op, hook)                                                                \
+    int32_t FLT_CALL fn(ImageDescriptor* image)                                                    \
+    {                                                                                              \
+        std::lock_guard<std::recursive_mutex> g(lock());                                           \
+        countCall(op);                                                                             \
+        if (state().hooks.hook) {                                                                  \
+            state().hooks.hook(image);                                                             \
+        }                                                                                          \
+        record(op, "", 0, 0, 0, 0);                                                                \
+        return 0;                                                                                  \
     }
 
 DESCRIPTOR_OP(kernPaletteChanged, Op::PaletteChanged, paletteChanged)

@@ -12,11 +12,23 @@
 #include "host/morvik.h"
 #include "host/wpgflt.h"
 
-namespace testkernel {
+namespace testkernel
+{
 
 enum class Op {
-    Open, Read, Seek, Write, Close, Alloc, Free,
-    InitDescriptor, PaletteChanged, ConvBegin, ConvPalette, ConvTarget, ConvCommit
+    Open,
+    Read,
+    Seek,
+    Write,
+    Close,
+    Alloc,
+    Free,
+    InitDescriptor,
+    PaletteChanged,
+    ConvBegin,
+    ConvPalette,
+    ConvTarget,
+    ConvCommit
 };
 
 // One recorded call.  Blocks are named by their allocation number (1, 2, ...)
@@ -30,13 +42,13 @@ struct Call {
 
 // What an injected fault does to the call it hits.
 enum class Fault {
-    Natural,      // the usual failure of that operation (see failNthCall)
-    NullBlock,    // alloc returns null
-    BadHandle,    // open returns -1
-    ShortRead,    // read moves `amount` bytes at most and returns that count
-    ShortWrite,   // write moves `amount` bytes at most and returns that count
+    Natural,         // the usual failure of that operation (see failNthCall)
+    NullBlock,       // alloc returns null
+    BadHandle,       // open returns -1
+    ShortRead,       // read moves `amount` bytes at most and returns that count
+    ShortWrite,      // write moves `amount` bytes at most and returns that count
     NegativeResult,  // read, write or seek return -1 and move nothing
-    PaletteFails  // kernConvPalette returns 0
+    PaletteFails     // kernConvPalette returns 0
 };
 
 struct FaultSpec {

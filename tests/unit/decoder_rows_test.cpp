@@ -353,8 +353,8 @@ TEST_P(HostStopTest, IsReturnedUnchangedAfterTheRowsBefore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoder, HostStopTest, ::testing::ValuesIn(HOST_STOP_CASES),
-                         [](const ::testing::TestParamInfo<HostStopCase>& info) {
-                             const HostStopCase& c = info.param;
+                         [](const ::testing::TestParamInfo<HostStopCase>& test) {
+                             const HostStopCase& c = test.param;
                              return wpgtest::caseName("stop at call " +
                                                       std::to_string(c.stopAtCall) + " with " +
                                                       std::to_string(c.value));
@@ -509,8 +509,8 @@ TEST_P(ReadBufferSizeTest, DecodesTheSameRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoder, ReadBufferSizeTest, ::testing::Values(1, 2, 3, 7, 65536),
-                         [](const ::testing::TestParamInfo<int32_t>& info) {
-                             const int32_t& c = info.param;
+                         [](const ::testing::TestParamInfo<int32_t>& test) {
+                             const int32_t& c = test.param;
                              return wpgtest::caseName("read buffer " + std::to_string(c));
                          });
 

@@ -287,8 +287,8 @@ TEST_P(LoadOptionTest, IsNormalised)
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, LoadOptionTest, ::testing::ValuesIn(LOAD_OPTION_CASES),
-                         [](const ::testing::TestParamInfo<LoadOptionCase>& info) {
-                             const LoadOptionCase& c = info.param;
+                         [](const ::testing::TestParamInfo<LoadOptionCase>& test) {
+                             const LoadOptionCase& c = test.param;
                              return wpgtest::caseName("entry " + ::testing::PrintToString(c.entry));
                          });
 
@@ -432,8 +432,8 @@ TEST_P(SkipInitTest, LeavesTheDimensionsAndSizesTheRowBufferFromBothWidths)
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, SkipInitTest, ::testing::ValuesIn(SKIP_INIT_CASES),
-                         [](const ::testing::TestParamInfo<SkipInitCase>& info) {
-                             const SkipInitCase& c = info.param;
+                         [](const ::testing::TestParamInfo<SkipInitCase>& test) {
+                             const SkipInitCase& c = test.param;
                              return wpgtest::caseName("hostWidth " +
                                                       ::testing::PrintToString(c.hostWidth));
                          });
@@ -471,8 +471,8 @@ TEST_P(KernelWidthTest, SizesTheRowBuffer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, KernelWidthTest, ::testing::Values(50, 200),
-                         [](const ::testing::TestParamInfo<int32_t>& info) {
-                             const int32_t& c = info.param;
+                         [](const ::testing::TestParamInfo<int32_t>& test) {
+                             const int32_t& c = test.param;
                              return wpgtest::caseName("kernelWidth " + ::testing::PrintToString(c));
                          });
 
@@ -710,8 +710,8 @@ TEST_P(UnsupportedDepthTest, TouchesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Load, UnsupportedDepthTest,
                          ::testing::Values(0, 2, 3, 7, 12, 64, -1, -8, 33, INT32_MIN),
-                         [](const ::testing::TestParamInfo<int32_t>& info) {
-                             const int32_t& c = info.param;
+                         [](const ::testing::TestParamInfo<int32_t>& test) {
+                             const int32_t& c = test.param;
                              return wpgtest::caseName("bits " + ::testing::PrintToString(c));
                          });
 
@@ -1055,8 +1055,8 @@ TEST_P(LoadReadBufferTest, DecodesAFileAlike)
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, LoadReadBufferTest, ::testing::Values(1, 2, 3, 7, 65536),
-                         [](const ::testing::TestParamInfo<int32_t>& info) {
-                             const int32_t& c = info.param;
+                         [](const ::testing::TestParamInfo<int32_t>& test) {
+                             const int32_t& c = test.param;
                              return wpgtest::caseName("size " + ::testing::PrintToString(c));
                          });
 
@@ -1107,8 +1107,8 @@ TEST_P(NarrowImageTest, WithLongPacketsStaysInItsBuffers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, NarrowImageTest, ::testing::ValuesIn(NARROW_IMAGE_CASES),
-                         [](const ::testing::TestParamInfo<NarrowImageCase>& info) {
-                             const NarrowImageCase& c = info.param;
+                         [](const ::testing::TestParamInfo<NarrowImageCase>& test) {
+                             const NarrowImageCase& c = test.param;
                              return wpgtest::caseName("depth " + ::testing::PrintToString(c.depth));
                          });
 

@@ -1,8 +1,8 @@
 // fltSave: the file it writes, the host protocol and the row walk.
 #include <algorithm>
 
-#include "tests/support/small_wpg_file.h"
 #include "tests/support/case_names.h"
+#include "tests/support/small_wpg_file.h"
 #include "tests/unit/save_fixture.h"
 
 namespace
@@ -158,8 +158,8 @@ TEST_P(RowOrderTest, ChoosesTheFetchDirection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Save, RowOrderTest, ::testing::ValuesIn(ROW_ORDER_CASES),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) {
-                             const OrderCase& c = info.param;
+                         [](const ::testing::TestParamInfo<OrderCase>& test) {
+                             const OrderCase& c = test.param;
                              return wpgtest::caseName("rowOrder " + std::to_string(c.rowOrder));
                          });
 
