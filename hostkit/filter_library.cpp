@@ -100,8 +100,8 @@ int32_t tryLoad(const std::string& path, uint32_t flags, WpgHostFilter& out, Wpg
     const int32_t op = WPG_HOST_OP_NONE;
 #if defined(_WIN32)
     // With a path, the filter's own folder is searched for the kernel it imports.
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr,
-                                    hasFolder(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+    HMODULE module =
+        LoadLibraryExA(path.c_str(), nullptr, hasFolder(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
     if (module == nullptr) {
         const DWORD err = GetLastError();
         return fail(error, WPG_HOST_ERR_LIBRARY, op,
@@ -229,8 +229,8 @@ int32_t wpgHostOpenFilter(const char* path, const char* searchFolder, uint32_t f
                 status = tryLoad(name, flags, *loaded, &ignored);
                 if (status != WPG_HOST_OK) {
                     return fail(error, WPG_HOST_ERR_LIBRARY, WPG_HOST_OP_NONE,
-                                "cannot find the filter library " + name + " (looked for " +
-                                    tried + (tried.empty() ? "" : ", then ") +
+                                "cannot find the filter library " + name + " (looked for " + tried +
+                                    (tried.empty() ? "" : ", then ") +
                                     "in the system's library search)");
                 }
             }
