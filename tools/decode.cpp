@@ -59,7 +59,9 @@ class DecodeInput
     void readSmall(const std::string& path)
     {
 #if !defined(_WIN32)
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a name that became a pipe since it was looked at
+        // must not hang here; it is read by its name below, as any other.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             return;
         }

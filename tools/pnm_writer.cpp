@@ -232,7 +232,7 @@ class PnmWriter : public RowWriter
     uint32_t bytesPerPacked_ = 1;            // output bytes of one packed byte
     bool grayIsIndex_ = false;               // an 8-bit PGM whose levels are the indices themselves
     std::vector<uint8_t> expansion_;         // the output bytes of each packed byte value
-    uint32_t rgbWords_[PACKED_VALUES] = {};  // the same as words, for 8-bit PPM
+    uint32_t rgbWords_[PACKED_VALUES] = {};  // 8-bit PPM: each index's colour as a word
     std::vector<uint8_t> line_;
     std::unique_ptr<BlockWriter> sink_;  // the writing thread, for a large output
 };

@@ -56,8 +56,8 @@ class BlockWriter
     explicit BlockWriter(std::FILE* file, size_t blockBytes = BLOCK_BYTES);
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
-    // Writes what was handed over (the rows before a failure of the caller's
-    // stay written, as a buffered stream would write them).
+    // Writes everything given so far, as a buffered stream does when it is
+    // closed: when the caller stops part way, the rows before stay written.
     ~BlockWriter();
 
     // Starts the thread; false (nothing started) when none can be had.
