@@ -28,10 +28,12 @@ namespace
 // gathered before its rows can be handed on.
 constexpr uint64_t ENCODE_TRUECOLOUR_BITS = 8;
 constexpr uint64_t ENCODE_TABLES = 48u << 20;
-// Decode streams its rows: a row or two, the output's buffer and the PNG
-// writer's segments, whatever the image's height.
+// Decode streams its rows: a row or two, the output's buffer, and either the
+// netpbm writer's three 1 MiB blocks or the PNG writer's segments (up to 16
+// helpers, each with a segment of about 1 MiB and its deflate state),
+// whatever the image's height.
 constexpr uint64_t DECODE_ROW_COPIES = 4;
-constexpr uint64_t DECODE_FIXED = 8u << 20;
+constexpr uint64_t DECODE_FIXED = 32u << 20;
 
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr int PNG_COLOUR_PALETTE = 3;

@@ -14,11 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "parallel.h"
 #include "raster.h"
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace wpgtool
 {
@@ -88,26 +85,14 @@ void zlibHeader(int level, uint8_t out[2])
     out[1] = static_cast<uint8_t>(flg);
 }
 
-// The processors this process may run on: on Linux those of its affinity
-// mask (taskset, a container's share), which the standard count ignores.
-unsigned usableProcessors()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Places for helper threads, shared by every writer of the process: one
 // fewer than the processors, as the calling threads have theirs.
 class HelperBudget
 {
   public:
     HelperBudget()
-        : size_(std::min(usableProcessors() - 1, PNG_MAX_HELPERS)), free_(static_cast<int>(size_))
+        : size_(std::min(static_cast<unsigned>(processorCount()) - 1, PNG_MAX_HELPERS)),
+          free_(static_cast<int>(size_))
     {
     }
     unsigned size() const
