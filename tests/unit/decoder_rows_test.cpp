@@ -2,6 +2,8 @@
 // stops, block-wise reading, the end of the data and the release order.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -328,6 +330,11 @@ struct HostStopCase {
     int stopAtCall;
     int32_t value;
 };
+
+void PrintTo(const HostStopCase& c, std::ostream* os)
+{
+    *os << "stop at call " << c.stopAtCall << " with " << c.value;
+}
 
 const HostStopCase HOST_STOP_CASES[] = {{3, 0},         {0, 2},         {1, -1}, {2, -9},
                                         {0, INT32_MIN}, {4, INT32_MAX}, {3, -27}};

@@ -269,6 +269,11 @@ struct LoadOptionCase {
     int32_t after;
 };
 
+void PrintTo(const LoadOptionCase& c, std::ostream* os)
+{
+    *os << "entry " << c.entry << ", after " << c.after;
+}
+
 const LoadOptionCase LOAD_OPTION_CASES[] = {{0, 0}, {1, 1},  {2, 1},
                                             {7, 1}, {-1, 1}, {INT32_MIN, 1}};
 
@@ -402,6 +407,11 @@ struct SkipInitCase {
     int32_t hostWidth;
     int32_t rowBuffer;
 };
+
+void PrintTo(const SkipInitCase& c, std::ostream* os)
+{
+    *os << "hostWidth " << c.hostWidth << ", rowBuffer " << c.rowBuffer;
+}
 
 const SkipInitCase SKIP_INIT_CASES[] = {{50, 416}, {200, 816}, {100, 416}, {-7, 416}, {0, 416}};
 
@@ -1081,6 +1091,11 @@ struct NarrowImageCase {
     uint16_t depth;
     Bytes pixels;
 };
+
+void PrintTo(const NarrowImageCase& c, std::ostream* os)
+{
+    *os << "depth " << c.depth << ", " << c.pixels.size() << " bytes of pixel data";
+}
 
 const NarrowImageCase NARROW_IMAGE_CASES[] = {
     {1, {0x81, 0x01, 0x80, 0xFF}},

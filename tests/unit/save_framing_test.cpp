@@ -133,6 +133,11 @@ struct OrderCase {
     std::vector<int32_t> fetched;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << "rowOrder " << c.rowOrder;
+}
+
 const OrderCase ROW_ORDER_CASES[] = {
     {2, {2, 1, 0}}, {0, {0, 1, 2}}, {1, {0, 1, 2}}, {3, {0, 1, 2}}, {-2, {0, 1, 2}}};
 
