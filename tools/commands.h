@@ -20,8 +20,9 @@ struct WpgProbe {
     std::string compression;
 };
 
-// Runs the info query on the input through the host layer.
-bool probeWpg(const WpgHostFilter* filter, InputFile& input, WpgProbe& probe, std::string& error);
+// Runs the info query on a source through the host layer.
+bool probeWpg(const WpgHostFilter* filter, const WpgHostSource& source, WpgProbe& probe,
+              std::string& error);
 
 // Each returns the exit status: 0 when every file succeeded, else 1.
 int runInfo(const Options& options, const WpgHostFilter* filter);

@@ -99,24 +99,6 @@ class DecodeInput
     std::vector<uint8_t> bytes_;
 };
 
-bool probeInput(const WpgHostFilter* filter, DecodeInput& input, WpgProbe& probe,
-                std::string& error)
-{
-    const WpgHostSource source = input.source();
-    WpgHostInfo info;
-    WpgHostError failure;
-    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
-        error = failure.text;
-        return false;
-    }
-    probe.width = info.width;
-    probe.height = info.height;
-    probe.bitsPerPixel = info.bitsPerPixel;
-    probe.imageSize = info.imageSize;
-    probe.compression = info.compression;
-    return true;
-}
-
 struct DecodeContext {
     RowWriter* writer = nullptr;
     std::FILE* file = nullptr;
@@ -309,7 +291,7 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     WpgProbe probe;
-    if (!probeInput(filter, in, probe, error)) {
+    if (!probeWpg(filter, in.source(), probe, error)) {
         return false;
     }
     WpgHostInfo info{};

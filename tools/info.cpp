@@ -8,9 +8,9 @@
 namespace wpgtool
 {
 
-bool probeWpg(const WpgHostFilter* filter, InputFile& input, WpgProbe& probe, std::string& error)
+bool probeWpg(const WpgHostFilter* filter, const WpgHostSource& source, WpgProbe& probe,
+              std::string& error)
 {
-    const WpgHostSource source = input.source();
     WpgHostInfo info;
     WpgHostError failure;
     if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
@@ -32,7 +32,7 @@ int runInfo(const Options& options, const WpgHostFilter* filter)
         WpgProbe probe;
         std::string error;
         InputFile in;
-        const bool ok = in.open(path, error) && probeWpg(filter, in, probe, error);
+        const bool ok = in.open(path, error) && probeWpg(filter, in.source(), probe, error);
         if (!ok) {
             status = 1;
             printMessage(path, error);
