@@ -22,25 +22,7 @@ import sys
 import tempfile
 import time
 
-
-class Failure(Exception):
-    pass
-
-
-def run_timed(command, cwd=None):
-    """Runs one whole process; its wall seconds and its user + system seconds."""
-    with tempfile.TemporaryFile() as err:
-        start = time.perf_counter()
-        child = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=err)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - start
-        child.returncode = os.waitstatus_to_exitcode(status)
-        if child.returncode != 0:
-            err.seek(0)
-            text = err.read().decode(errors="replace").strip()
-            raise Failure(f"{' '.join(command)} exited {child.returncode}: {text[:400]}")
-    return wall, usage.ru_utime + usage.ru_stime
+from bench_common import Failure, netpbm_header, run_timed
 
 
 class Command:
@@ -111,21 +93,7 @@ def pnm_rgb(path):
     kind = data[:2]
     if kind not in (b"P4", b"P5", b"P6"):
         raise Failure(f"{path}: not a binary netpbm file")
-    wanted = 2 if kind == b"P4" else 3
-    fields = []
-    at = 2
-    while len(fields) < wanted:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(int(data[at:end]))
-        at = end
-    at += 1
+    fields, at = netpbm_header(data, 2 if kind == b"P4" else 3)
     width, height = fields[0], fields[1]
     if kind != b"P4" and fields[2] != 255:
         raise Failure(f"{path}: maximum {fields[2]}, not 255")

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from bench_common import run_timed
+
 HEADER = bytes([0xFF, 0x57, 0x50, 0x43, 0x10, 0x00, 0x00, 0x00,
                 0x01, 0x16, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00])
 # A start record, a two-entry colour map, an 8 x 2 1-bit bitmap and the end.
@@ -44,13 +46,7 @@ def write_records(path, count):
 
 
 def run(command):
-    start = time.perf_counter()
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command[:4])} ... failed ({done.returncode}): "
-                           f"{done.stderr.decode(errors='replace').strip()}")
-    return elapsed
+    return run_timed(command)[0]
 
 
 def syscalls(command):

@@ -11,9 +11,9 @@ GraphicsMagick's.
 import argparse
 import os
 import statistics
-import subprocess
 import sys
-import time
+
+from bench_common import run_timed
 
 FORMATS = ["pgm", "png"]
 GM_TARGET = 5.0  # wpgtool decode at least this many times faster than GraphicsMagick
@@ -28,35 +28,15 @@ def programs(wpgtool, convert):
 
 
 def run(command):
-    start = time.perf_counter()
-    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed ({done.returncode}): "
-                           f"{done.stderr.decode(errors='replace').strip()}")
-    return elapsed
+    return run_timed(command)[0]
 
 
 def pgm_pixels(path):
     """The pixel bytes of a binary PGM, with its width, height and maximum."""
     with open(path, "rb") as f:
         data = f.read()
-    fields = []
-    at = 2
-    if data[:2] != b"P5":
-        raise ValueError(f"{path} is not a binary PGM")
-    while len(fields) < 3:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(int(data[at:end]))
-        at = end
-    return tuple(fields), data[at + 1:]
+    fields, at = netpbm_header(data, 3)
+    return tuple(fields), data[at:]
 
 
 def main():
