@@ -136,6 +136,28 @@ show_tail() {
   echo "----"
 }
 
+# presets_for NAME DIR: prints a folder from which `ctest --preset NAME` tests
+# the build in DIR.  A test preset tests its configure preset's folder,
+# ${sourceDir}/build/NAME, and ctest 3.25 does not honour --test-dir beside
+# --preset; for another DIR it runs from $BUILD_ROOT/presets, which links to
+# the repository's presets and whose build/NAME links to DIR.
+presets_for() {
+  local name=$1 dir=$2 view=$BUILD_ROOT/presets
+  if [ "$dir" -ef "$ROOT/build/$name" ]; then
+    printf '%s\n' "$ROOT"
+    return
+  fi
+  mkdir -p "$view/build" &&
+    ln -sfn "$ROOT/CMakePresets.json" "$view/CMakePresets.json" &&
+    ln -sfn "$dir" "$view/build/$name" || return 1
+  if [ -f "$ROOT/CMakeUserPresets.json" ]; then
+    ln -sfn "$ROOT/CMakeUserPresets.json" "$view/CMakeUserPresets.json" || return 1
+  else
+    rm -f "$view/CMakeUserPresets.json"
+  fi
+  printf '%s\n' "$view"
+}
+
 # run_stage NAME [CMAKE_ARGUMENT...]: configures the preset NAME in
 # $BUILD_ROOT/NAME with the extra arguments, builds it and runs its test preset.
 run_stage() {
@@ -160,11 +182,12 @@ run_stage() {
   fi
 
   rm -f "$junit" "$listing"
-  local ctest_status=0
-  # With --test-dir naming a folder other than the preset's own, ctest 3.25
-  # leaves a JUnit file named by an absolute path empty (and keeps its
-  # Testing/ notes in the preset's folder); a relative name lands in $dir.
-  ctest --preset "$name" --test-dir "$dir" -j "$JOBS" --output-junit "${junit##*/}" \
+  local ctest_status=0 presets
+  presets=$(presets_for "$name" "$dir") || {
+    record_failure "$name" "cannot reach $dir through the presets ($((SECONDS - start)) s)"
+    return
+  }
+  (cd "$presets" && ctest --preset "$name" -j "$JOBS" --output-junit "$junit") \
     >"$LOGS/$name-test.log" 2>&1 </dev/null || ctest_status=$?
   ctest --test-dir "$dir" --show-only=json-v1 >"$listing" 2>>"$LOGS/$name-test.log" </dev/null ||
     rm -f "$listing"
