@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -398,9 +399,13 @@ TEST_F(KernelTest, CloseWhileAnotherThreadReadsEndsItsReadsCleanly)
     ASSERT_GE(h, 0);
     std::atomic<int> reads{0};
     std::atomic<bool> sawFailure{false};
+    // The reader goes on until the close reaches it, however the threads are
+    // scheduled (under valgrind one thread may run for a long slice); the
+    // deadline only keeps a kernel that never fails the reads from hanging.
     std::thread reader([&] {
         uint8_t buffer[64];
-        for (int i = 0; i < 1000000 && !sawFailure.load(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sawFailure.load() && std::chrono::steady_clock::now() < deadline) {
             if (kernSeek(h, 0, KERN_SEEK_SET) < 0 || kernRead(h, buffer, 64) < 0) {
                 sawFailure = true;
             }
