@@ -69,8 +69,9 @@ class CMakeBuildExt(build_ext):
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON",
             "-DCMAKE_INSTALL_RPATH=$ORIGIN",
         ]
-        if os.environ.get("WPGFLT_WERROR"):
-            configure.append("-DWPGFLT_WERROR=ON")
+        # Warnings are errors in the project's own test builds only, not where
+        # a user installs the package with a compiler of their own.
+        configure.append("-DWPGFLT_WERROR=" + ("ON" if os.environ.get("WPGFLT_WERROR") else "OFF"))
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build), "-j", str(self._jobs()), "--target",
                         *LIBRARIES], check=True)

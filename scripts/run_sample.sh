@@ -12,7 +12,8 @@ build_dir=${WPGFLT_BUILD_DIR:-build/sample}
 out_dir=${WPGFLT_SAMPLE_OUT:-out/samples}
 
 bash scripts/setup.sh --build
-cmake --preset native -B "$build_dir" -DWPGFLT_BUILD_TESTS=OFF -DWPGFLT_GDK_PIXBUF=OFF >/dev/null
+cmake --preset native -B "$build_dir" -DWPGFLT_BUILD_TESTS=OFF -DWPGFLT_GDK_PIXBUF=OFF \
+  -DWPGFLT_WERROR=OFF >/dev/null
 cmake --build "$build_dir" --target wpgtool
 
 tool="$build_dir/bin/wpgtool"
