@@ -438,17 +438,24 @@ struct WpgHostMapper {
     bool lumaPass = false;
     std::vector<uint8_t> dense;  // a second pass of depth 4 or 8: colour to box
 
+    // The slot that holds the colour, or the empty one where it would go.
+    size_t slotOf(uint32_t key) const
+    {
+        constexpr size_t mask = wpghost::PROVISIONAL_SLOTS - 1;
+        size_t slot = wpghost::hashSlot(key, mask);
+        while (slotKeys[slot] != wpghost::NO_KEY && slotKeys[slot] != key) {
+            slot = (slot + 1) & mask;
+        }
+        return slot;
+    }
+
     // The provisional index of a colour, taken when new; -1 when the
     // picture has more colours than provisional indexes.
     int provisionalOf(uint32_t key)
     {
-        constexpr size_t mask = wpghost::PROVISIONAL_SLOTS - 1;
-        size_t slot = wpghost::hashSlot(key, mask);
-        while (slotKeys[slot] != wpghost::NO_KEY) {
-            if (slotKeys[slot] == key) {
-                return slotIndex[slot];
-            }
-            slot = (slot + 1) & mask;
+        const size_t slot = slotOf(key);
+        if (slotKeys[slot] == key) {
+            return slotIndex[slot];
         }
         if (provisionalCount == wpghost::MAX_COLOURS) {
             overflow = true;
@@ -468,15 +475,8 @@ struct WpgHostMapper {
     // The provisional index of a colour seen in pass 1, without taking one.
     int knownProvisional(uint32_t key) const
     {
-        constexpr size_t mask = wpghost::PROVISIONAL_SLOTS - 1;
-        size_t slot = wpghost::hashSlot(key, mask);
-        while (slotKeys[slot] != wpghost::NO_KEY) {
-            if (slotKeys[slot] == key) {
-                return slotIndex[slot];
-            }
-            slot = (slot + 1) & mask;
-        }
-        return 0;
+        const size_t slot = slotOf(key);
+        return slotKeys[slot] == key ? slotIndex[slot] : 0;
     }
 
     // The colour key of pixel x of an RGB or RGBA row, flattened.
