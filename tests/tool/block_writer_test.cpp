@@ -12,6 +12,7 @@
 
 #include "image_io.h"
 #include "std_streams.h"
+#include "temp_path.h"
 
 namespace wpgtool
 {
@@ -25,8 +26,8 @@ class BlockWriterTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        path_ = ::testing::TempDir() + "block_writer_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        path_ = processTempPath(std::string("block_writer_") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     void TearDown() override
     {

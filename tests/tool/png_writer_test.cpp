@@ -17,6 +17,7 @@
 #include "image_io.h"
 #include "png_writer.h"
 #include "raster.h"
+#include "temp_path.h"
 
 namespace wpgtool
 {
@@ -193,7 +194,7 @@ TEST(ToolPngWriter, EveryRowArrivesOnceAndInOrderAndOnlyCompressibleDataIsDeflat
                 indices.push_back(indexAt(c, x, y, &random));
             }
         }
-        const std::string path = ::testing::TempDir() + "wpgtool-png-writer-test.png";
+        const std::string path = processTempPath("wpgtool-png-writer-test") + ".png";
         std::FILE* file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
         {
@@ -301,7 +302,7 @@ TEST(ToolPngWriter, SegmentsJoinIntoOneZlibStreamOfExactlyTheFilteredRows)
         std::vector<uint8_t> firstFile;
         for (unsigned helpers : {0u, 1u, 3u}) {
             SCOPED_TRACE("helpers " + std::to_string(helpers));
-            const std::string path = ::testing::TempDir() + "wpgtool-png-segments-test.png";
+            const std::string path = processTempPath("wpgtool-png-segments-test") + ".png";
             std::FILE* file = std::fopen(path.c_str(), "wb");
             ASSERT_NE(file, nullptr);
             PngWriterSettings settings;
@@ -356,7 +357,7 @@ TEST(ToolPngWriter, RefusesRowsThatDoNotMatchTheImageAndReportsFailedWrites)
 {
     const std::vector<Rgb> palette = paletteFor(4);
     const std::vector<uint8_t> row(packedRowBytes(10, 4), 0x12);
-    const std::string path = ::testing::TempDir() + "wpgtool-png-refuses-test.png";
+    const std::string path = processTempPath("wpgtool-png-refuses-test") + ".png";
     {
         std::FILE* file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
