@@ -32,6 +32,8 @@ struct State {
     std::vector<void*> blocks;
     Counters counters{};
     int64_t failAt = 0;
+    FaultKind failKind = FAULT_NATURAL;
+    FaultRecord fault;
     DescriptorBehaviour descriptor;
 };
 
@@ -47,7 +49,23 @@ bool count(Op op)
     State& s = state();
     ++s.counters.calls[op];
     ++s.counters.totalCalls;
-    return s.failAt != 0 && s.counters.totalCalls == s.failAt;
+    if (s.failAt == 0 || s.counters.totalCalls != s.failAt) {
+        return false;
+    }
+    s.fault.hit = true;
+    s.fault.op = op;
+    s.fault.at = s.counters;
+    return true;
+}
+
+// The count a failed read or write moves of the n bytes it could move.
+int64_t failedCount(int64_t n)
+{
+    switch (state().failKind) {
+    case FAULT_NEGATIVE: return -1;
+    case FAULT_OFF: return n > 0 ? n - 1 : 0;
+    default: return n / 2;
+    }
 }
 
 File* findFile(const char* name)
@@ -106,6 +124,8 @@ void reset()
     s.files.clear();
     s.counters = Counters{};
     s.failAt = 0;
+    s.failKind = FAULT_NATURAL;
+    s.fault = FaultRecord{};
     s.descriptor = DescriptorBehaviour{};
 }
 
@@ -143,9 +163,15 @@ void closeForHarness(int32_t handle)
     h.open = false;
 }
 
-void failNthCall(int64_t n)
+void failNthCall(int64_t n, FaultKind kind)
 {
     state().failAt = n;
+    state().failKind = kind;
+}
+
+const FaultRecord& lastFault()
+{
+    return state().fault;
 }
 
 DescriptorBehaviour& descriptor()
@@ -226,7 +252,7 @@ int32_t FLT_CALL kernRead(int32_t handle, void* buffer, int32_t count32)
                                   : 0;
     int64_t n = count32 < available ? count32 : available;
     if (failed) {
-        n /= 2;
+        n = failedCount(n);
     }
     if (n > 0) {
         std::memcpy(buffer, bytes.data() + h.position, static_cast<size_t>(n));
@@ -239,7 +265,7 @@ int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t origin)
 {
     const bool failed = count(OP_SEEK);
     Handle& h = handleOf(handle, "seek");
-    if (failed) {
+    if (failed && state().failKind != FAULT_OFF) {
         return -1;
     }
     int64_t base = 0;
@@ -252,6 +278,13 @@ int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t origin)
     if (target < 0 || target > INT32_MAX) {
         return -1;
     }
+    if (failed) {
+        if (target == INT32_MAX) {
+            return -1;
+        }
+        h.position = target + 1;
+        return static_cast<int32_t>(target + 1);
+    }
     h.position = target;
     return static_cast<int32_t>(target);
 }
@@ -263,7 +296,7 @@ int32_t FLT_CALL kernWrite(int32_t handle, const void* buffer, int32_t count32)
     if (!h.writable || count32 < 0 || (buffer == nullptr && count32 > 0)) {
         return -1;
     }
-    const int64_t n = failed ? count32 / 2 : count32;
+    const int64_t n = failed ? failedCount(count32) : count32;
     if (n > 0) {
         std::vector<uint8_t>& bytes = state().files[h.file].bytes;
         const int64_t end = h.position + n;

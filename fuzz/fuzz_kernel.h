@@ -67,9 +67,25 @@ const std::vector<uint8_t>* file(const char* name);
 int32_t openForHarness(const char* name);
 void closeForHarness(int32_t handle);
 
-// Fails the n-th kernel call (1-based, 0 = none) in the way natural to it:
-// open -1, alloc null, read and write half the count, seek -1, kernConvPalette 0.
-void failNthCall(int64_t n);
+// How a failed read, write or seek fails.  Natural: half the count for a read
+// or write, -1 for a seek.  Negative: -1, moving nothing.  Off: a read or write
+// of one byte fewer than asked, a seek that moves and reports one byte past
+// the position asked for.  Other operations always fail as natural to them.
+enum FaultKind { FAULT_NATURAL, FAULT_NEGATIVE, FAULT_OFF };
+
+// Fails the n-th kernel call (1-based, 0 = none) in the way natural to it
+// (open -1, alloc null, kernConvPalette 0), or as `kind` says for a read,
+// write or seek.
+void failNthCall(int64_t n, FaultKind kind = FAULT_NATURAL);
+
+// The call that failNthCall failed, if one was reached: its operation and
+// the counters just after it, so a target sees what followed it.
+struct FaultRecord {
+    bool hit = false;
+    Op op = OP_COUNT;
+    Counters at{};
+};
+const FaultRecord& lastFault();
 
 DescriptorBehaviour& descriptor();
 const Counters& counters();

@@ -5,13 +5,18 @@
 //   0  requestedBits (index into REQUESTS)      5  prepared colorsUsed (COLORS)
 //   1  prepareFn's result (PREPARE_RESULTS)     6  source height (HEIGHTS)
 //   2  prepared bitsPerPixel (DEPTHS)           7  bits 0-1 rowOrder 0/1/2/-1, bit 2 no
-//   3  prepared width (WIDTHS)                     prepared image, bit 3 no row buffer
-//   4  prepared height (HEIGHTS)                8  fetch fails at this row (0 never) with
+//   3  prepared width (WIDTHS)                     prepared image, bit 3 no row buffer,
+//   4  prepared height (HEIGHTS)                   bits 4-5 how the failed call fails
+//                                                  (FAULT_KINDS)
+//                                               8  fetch fails at this row (0 never) with
 //                                                  FETCH_FAILURES[row % 4]
 //   9  fail the n-th kernel call (0 none)       10... pixel bytes, repeated as needed
 // The result must be a defined code or a host function's own value passed on,
 // cleanupFn must run exactly once after prepareFn, neither descriptor may be
-// written, the row buffer is read only within one row, and nothing leaks.
+// written, the row buffer is read only within one row, and nothing leaks.  A
+// failed call among those that finish the file (the position seek, the end
+// record, the seek back, the length patch) must fail the save with -5, and
+// only the releases may follow it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,9 @@ constexpr int32_t COLORS[16] = {0,   1,   2,  16, 83,        84,        100, 255
                                 256, 257, -1, 2,  INT32_MIN, INT32_MAX, 16,  3};
 constexpr int32_t FETCH_FAILURES[4] = {0, 2, -5, 7};
 constexpr int32_t ROW_ORDERS[4] = {0, 1, 2, -1};
+constexpr fuzzkernel::FaultKind FAULT_KINDS[4] = {
+    fuzzkernel::FAULT_NATURAL, fuzzkernel::FAULT_NEGATIVE, fuzzkernel::FAULT_OFF,
+    fuzzkernel::FAULT_NATURAL};
 // Larger images are skipped: the run would be slow, not wrong.
 constexpr int64_t MAX_ROW_BYTES = int64_t{1} << 15;
 
@@ -112,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host.source.rowOrder = ROW_ORDERS[mode & 3];
     host.noImage = (mode & 4) != 0;
     host.noRowBuffer = (mode & 8) != 0;
+    const fuzzkernel::FaultKind faultKind = FAULT_KINDS[(mode >> 4) & 3];
     const uint8_t fetchByte = in.u8();
     host.failAtFetch = fetchByte;
     host.fetchFailure = FETCH_FAILURES[fetchByte % 4];
@@ -133,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memset(host.rowBuffer, 0, host.rowBufferSize);
 
     fuzzkernel::reset();
-    fuzzkernel::failNthCall(failAt);
+    fuzzkernel::failNthCall(failAt, faultKind);
     g_host = &host;
     const ImageDescriptor sourceBefore = host.source;
     const ImageDescriptor preparedBefore = host.prepared;
@@ -179,6 +188,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (result == FLT_OK && host.fetches != rows) {
         fail("a successful save did not fetch every row once");
+    }
+    // The save seeks only to finish the file, so a failed seek, or a failed
+    // write after the first seek, is one of the calls that finish it.  Every
+    // such write asks for 2 or 4 bytes, so each kind of fault changes it.
+    const fuzzkernel::FaultRecord& fault = fuzzkernel::lastFault();
+    if (fault.hit && (fault.op == fuzzkernel::OP_SEEK ||
+                      (fault.op == fuzzkernel::OP_WRITE && fault.at.calls[fuzzkernel::OP_SEEK] > 0))) {
+        if (result != FLT_ERR_WRITE) {
+            fail("a failed call that finishes the file did not fail the save with -5");
+        }
+        const fuzzkernel::Counters& now = fuzzkernel::counters();
+        if (now.totalCalls - fault.at.totalCalls != 2 ||
+            now.calls[fuzzkernel::OP_FREE] - fault.at.calls[fuzzkernel::OP_FREE] != 1 ||
+            now.calls[fuzzkernel::OP_CLOSE] - fault.at.calls[fuzzkernel::OP_CLOSE] != 1) {
+            fail("calls other than the releases followed a failed call that finishes the file");
+        }
     }
     return 0;
 }

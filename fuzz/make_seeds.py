@@ -181,6 +181,14 @@ def main():
         "write_fails": bytes([2, 0, 2, 9, 6, 8, 6, 0, 0, 3]) + bytes(range(256)),
         "odd_prepared_depth": bytes([2, 0, 6, 8, 4, 8, 4, 0, 0, 0]),
     }
+    # The calls that finish plain_depth8's file are the 4th to the 7th (after
+    # open, alloc and the one write of the data), each failed in the three
+    # ways that mode bits 4-5 choose.
+    finishing = ("position_seek", "end_record", "seek_back", "length_patch")
+    for call, what in enumerate(finishing, start=4):
+        for kind, how in enumerate(("natural", "negative", "off")):
+            save[f"finish_{what}_{how}"] = (bytes([2, 0, 2, 8, 4, 8, 4, kind << 4, 0, call])
+                                            + bytes(range(64)))
     for name, data in save.items():
         write("save", name, data)
     # Encoder inputs: mode, two bytes already in the block, row count, rows.

@@ -206,8 +206,8 @@ int32_t saveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
     switch (result) {
     case FLT_OK:
         if (name.writeFailed()) {
-            // The last two writes, the end record and the length patch, can
-            // fail without the filter noticing.
+            // A filter library built before it checked the end record and
+            // the length patch reports success when only those fell short.
             return fail(error, WPG_HOST_ERR_WRITE, op,
                         name.overflowed()
                             ? "the WPG file would be larger than the " +

@@ -14,9 +14,20 @@ namespace
 // Extra equal bytes a run may cover after its first one.
 constexpr int64_t RUN_EXTENSION_MAX = RLE_MAX_RUN - 1;
 
+// Writes the first `count` bytes of the block; true when the kernel took them
+// all.  What it reports taking of them is added to `written` either way.
+bool writeBlock(OutputBuffer* out, int32_t count)
+{
+    const int32_t taken = kernWrite(out->handle, out->block, count);
+    if (taken > 0) {
+        out->written += taken < count ? taken : count;
+    }
+    return taken == count;
+}
+
 bool writeFullBlock(OutputBuffer* out)
 {
-    if (kernWrite(out->handle, out->block, SAVE_BUFFER_SIZE) != SAVE_BUFFER_SIZE) {
+    if (!writeBlock(out, SAVE_BUFFER_SIZE)) {
         return false;
     }
     out->flushed += SAVE_BUFFER_SIZE;
@@ -378,6 +389,7 @@ void wpgInitOutputBuffer(OutputBuffer* out, uint8_t* block, int32_t handle)
     out->handle = handle;
     out->fill = 0;
     out->flushed = 0;
+    out->written = 0;
 }
 
 bool wpgPutByte(OutputBuffer* out, uint8_t value)
@@ -406,7 +418,7 @@ bool wpgEncodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool in
 bool wpgFlushRest(OutputBuffer* out)
 {
     const int32_t count = out->fill;
-    if (kernWrite(out->handle, out->block, count) != count) {
+    if (!writeBlock(out, count)) {
         return false;
     }
     out->flushed += count;

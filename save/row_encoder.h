@@ -13,6 +13,7 @@ struct OutputBuffer {
     int32_t handle;   // the file being written
     int32_t fill;     // bytes in the block not yet written
     int64_t flushed;  // bytes written to the file before the block's first byte
+    int64_t written;  // bytes the kernel reported taking, a short final write's included
 };
 
 // Sets up the buffer over a block and a file, empty.
@@ -28,7 +29,8 @@ bool wpgPutByte(OutputBuffer* out, uint8_t value);
 bool wpgEncodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool invert);
 
 // Writes the filled part of the block, also when it is empty.  True only when
-// the kernel reports exactly that many bytes.
+// the kernel reports exactly that many bytes; a shorter count still counts in
+// `written`, where the file's end then is.
 bool wpgFlushRest(OutputBuffer* out);
 
 // File offset of the next byte to be appended.

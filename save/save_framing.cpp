@@ -170,17 +170,29 @@ static_assert(MAX_HEAD_SIZE == 816, "the largest head is 816 bytes");
 static_assert(MAX_HEAD_SIZE < SAVE_BUFFER_SIZE, "the head fits the block without a write");
 
 // Writes the end record after the data and fills in the bitmap record's length
-// from the position the kernel reports.  Their results do not change the save's.
-void finishFile(int32_t handle, int64_t lengthOffset)
+// from the position the kernel reports.  Each of the four calls must do just
+// what it was asked: the position must be where the writes so far ended, and
+// each seek and write must report the position or the count asked for.  At the
+// first that does not, the file cannot be completed and nothing more is
+// written, since a write would land where no seek was confirmed.
+bool finishFile(const OutputBuffer* out, int64_t lengthOffset)
 {
+    const int32_t handle = out->handle;
     const int64_t end = kernSeek(handle, 0, KERN_SEEK_CUR);
+    if (end != out->written) {
+        return false;
+    }
     const int64_t length = end - lengthOffset - WPG_LONG_LENGTH_WORDS_SIZE;
     const uint8_t endRecord[END_RECORD_SIZE] = {WPG_END, 0};
-    kernWrite(handle, endRecord, END_RECORD_SIZE);
-    kernSeek(handle, static_cast<int32_t>(lengthOffset), KERN_SEEK_SET);
+    if (kernWrite(handle, endRecord, END_RECORD_SIZE) != END_RECORD_SIZE) {
+        return false;
+    }
+    if (kernSeek(handle, static_cast<int32_t>(lengthOffset), KERN_SEEK_SET) != lengthOffset) {
+        return false;
+    }
     uint8_t patch[WPG_LONG_LENGTH_WORDS_SIZE];
     wpgPutLongLength(patch, static_cast<uint32_t>(length));
-    kernWrite(handle, patch, WPG_LONG_LENGTH_WORDS_SIZE);
+    return kernWrite(handle, patch, WPG_LONG_LENGTH_WORDS_SIZE) == WPG_LONG_LENGTH_WORDS_SIZE;
 }
 
 // Fetches and encodes every row, then flushes and finishes the file.
@@ -204,9 +216,11 @@ int32_t writeRows(FltSaveParams* params, ImageDescriptor* prepared, uint8_t* row
             return FLT_ERR_FORMAT;
         }
     }
-    const int32_t result = wpgFlushRest(out) ? FLT_OK : FLT_ERR_WRITE;
-    finishFile(out->handle, lengthOffset);
-    return result;
+    // A short final write still gets the end record where it ended, so that
+    // the file says how far it got; either failure makes the save a failure.
+    const bool flushed = wpgFlushRest(out);
+    const bool finished = finishFile(out, lengthOffset);
+    return flushed && finished ? FLT_OK : FLT_ERR_WRITE;
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ inline constexpr int64_t SAVE_MAX_FILE_SIZE = 0x7FFFFFFF;
 // pass SAVE_MAX_FILE_SIZE stops there with FLT_ERR_FORMAT, like a failed fetch.
 // Until the length patch the bitmap record's length bytes announce an empty
 // record (0x00 0x80 0x00 0x00), so a file whose save stopped early never
-// claims a length it does not have.
+// claims a length it does not have.  The end record and the length patch are
+// checked like every other write: a position other than the end of the bytes
+// written, or a seek or write that falls short, ends the save there with
+// FLT_ERR_WRITE and leaves the file without them.
 int32_t wpgSaveImage(FltSaveParams* params);
 
 #endif

@@ -453,10 +453,9 @@ TEST_F(HostSources, ADestinationBoundSmallerThanTheFileFailsWithTheWriteError)
                 continue;
             }
             EXPECT_EQ(status, WPG_HOST_ERR_WRITE);
-            if (namesOnly || limit >= size - 2) {
-                // The filter wrote a temporary file whole, or only its end
-                // record or length patch fell short, which the filter does
-                // not look at: the layer does.
+            if (namesOnly) {
+                // The filter wrote a temporary file whole; the layer's copy
+                // into memory is what falls short.
                 EXPECT_EQ(error.filterResult, FLT_OK);
             } else {
                 EXPECT_EQ(error.filterResult, FLT_ERR_WRITE);

@@ -341,7 +341,9 @@ int32_t FLT_CALL kernSeek(int32_t handle, int32_t offset, int32_t origin)
     const Hit hit = countCall(Op::Seek);
     int32_t result = -1;
     auto it = s.open.find(handle);
-    if (it != s.open.end() && !hit.hit) {
+    if (it != s.open.end() && hit.hit && hit.fault == Fault::WrongPosition) {
+        result = hit.amount;
+    } else if (it != s.open.end() && !hit.hit) {
         int64_t base = 0;
         if (origin == KERN_SEEK_CUR) {
             base = it->second.position;

@@ -48,6 +48,7 @@ enum class Fault {
     ShortRead,       // read moves `amount` bytes at most and returns that count
     ShortWrite,      // write moves `amount` bytes at most and returns that count
     NegativeResult,  // read, write or seek return -1 and move nothing
+    WrongPosition,   // seek moves nothing and returns `amount`
     PaletteFails     // kernConvPalette returns 0
 };
 

@@ -405,7 +405,7 @@ TEST_P(SaveFaultSweep, EveryFailedCallEndsDefinedAndClean)
     const std::vector<tk::Call>& calls = clean.calls;
     const int total = static_cast<int>(calls.size());
     // The block writes of the rows and the flush are the writes before the
-    // end record's; their failure is reported, the later ones are not examined.
+    // end record's; after them come the calls that finish the file.
     int lastDataWrite = 0;
     for (int i = 0; i < total; ++i) {
         if (calls[static_cast<size_t>(i)].op == Op::Seek) {
@@ -448,8 +448,14 @@ TEST_P(SaveFaultSweep, EveryFailedCallEndsDefinedAndClean)
                 EXPECT_EQ(run.result, FLT_ERR_WRITE);
                 EXPECT_EQ(run.calls.size(), calls.size());
             } else {
-                EXPECT_EQ(run.result, FLT_OK) << "a result nothing examines decided the save";
-                EXPECT_EQ(run.calls.size(), calls.size());
+                // The end record, a seek or the length patch failed: the save
+                // stops there and only releases.
+                EXPECT_EQ(run.result, FLT_ERR_WRITE);
+                ASSERT_EQ(run.calls.size(), static_cast<size_t>(k) + 2);
+                for (int i = 0; i < k; ++i) {
+                    EXPECT_EQ(run.calls[static_cast<size_t>(i)].op,
+                              calls[static_cast<size_t>(i)].op);
+                }
             }
         }
     }

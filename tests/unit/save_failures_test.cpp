@@ -2,6 +2,10 @@
 // returns and what it leaves in the file; and the refusal of prepared images
 // that no file could hold.
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/case_names.h"
 #include "tests/unit/save_fixture.h"
@@ -247,34 +251,156 @@ TEST_F(SaveTest, FailedFinalFlushOfLargeFileIsReported)
     EXPECT_EQ(Bytes(got.end() - 2, got.end()), (Bytes{0x10, 0x00}));
 }
 
-struct UnexaminedFault {
+// Images for the back-patch failures: each depth within one block, and an
+// 8-bit image whose data spans five blocks.
+struct BackPatchImage {
     const char* name;
-    tk::FaultSpec fault;
+    void (*set)(Host&);
+    int32_t bits;
 };
 
-class UnexaminedResultTest : public SaveTest, public ::testing::WithParamInterface<UnexaminedFault>
-{
+const BackPatchImage BACK_PATCH_IMAGES[] = {
+    {"depth 1",
+     [](Host& h) { h.setImage(16, 3, 1, {{0, 0, 0}, {255, 255, 255}}, randomBytes(6, 11)); }, 1},
+    {"depth 4", [](Host& h) { h.setImage(9, 5, 4, distinctPalette(16), randomBytes(25, 12)); }, 4},
+    {"depth 8", [](Host& h) { h.setImage(40, 6, 8, distinctPalette(256), randomBytes(240, 13)); },
+     8},
+    {"depth 8 over five blocks", setLargeImage, 8},
 };
 
-// The end record and the patch do not decide the result; nor does a seek
-// that fails.  The save still releases everything.
-TEST_P(UnexaminedResultTest, EndRecordAndPatchResultsAreNotExamined)
+// The four calls of the end record and the length patch, in their order.
+enum class BackPatchCall { PositionSeek, EndRecordWrite, LengthSeek, PatchWrite };
+
+struct BackPatchFault {
+    std::string name;
+    size_t image;
+    BackPatchCall call;
+    bool negative;  // -1, else a count of 1 or a wrong position
+};
+
+std::vector<BackPatchFault> backPatchFaults()
 {
-    host->setImage(8, 2, 1, {{0, 0, 0}, {255, 255, 255}}, {0xFF, 0xFF});
-    tk::inject(GetParam().fault);
-    EXPECT_EQ(save(1), FLT_OK);
-    EXPECT_EQ(tk::callCount(tk::Op::Write), 3);
-    EXPECT_EQ(tk::callCount(tk::Op::Seek), 2);
+    const std::pair<BackPatchCall, const char*> calls[] = {
+        {BackPatchCall::PositionSeek, "position seek"},
+        {BackPatchCall::EndRecordWrite, "end record write"},
+        {BackPatchCall::LengthSeek, "seek back"},
+        {BackPatchCall::PatchWrite, "patch write"}};
+    std::vector<BackPatchFault> out;
+    for (size_t i = 0; i < std::size(BACK_PATCH_IMAGES); ++i) {
+        for (const auto& [call, what] : calls) {
+            for (const bool negative : {true, false}) {
+                const bool seek =
+                    call == BackPatchCall::PositionSeek || call == BackPatchCall::LengthSeek;
+                const char* how = negative ? "-1" : (seek ? "wrong position" : "count 1");
+                out.push_back({std::string(BACK_PATCH_IMAGES[i].name) + ", " + what + " " + how, i,
+                               call, negative});
+            }
+        }
+    }
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Save, UnexaminedResultTest,
-    ::testing::Values(
-        UnexaminedFault{"end record write fails", {tk::Op::Write, 2, tk::Fault::NegativeResult}},
-        UnexaminedFault{"patch write short", {tk::Op::Write, 3, tk::Fault::ShortWrite, 1}},
-        UnexaminedFault{"seek to the end fails", {tk::Op::Seek, 1, tk::Fault::NegativeResult}},
-        UnexaminedFault{"seek to the length fails", {tk::Op::Seek, 2, tk::Fault::NegativeResult}}),
-    wpgtest::ByCaseName());
+class BackPatchFailureTest : public SaveTest, public ::testing::WithParamInterface<BackPatchFault>
+{
+};
+
+// A failed end record, seek or length patch, or a position other than the end
+// of the data, is a failed save: it stops there, releases the block, calls
+// cleanupFn, closes the file and returns -5, leaving the bytes written so far.
+TEST_P(BackPatchFailureTest, StopsThereWithWriteError)
+{
+    const BackPatchFault& c = GetParam();
+    const BackPatchImage& image = BACK_PATCH_IMAGES[c.image];
+    image.set(*host);
+    ASSERT_EQ(save(image.bits), FLT_OK);
+    const Seq clean = sequence();
+    const std::vector<tk::Call> cleanCalls = tk::calls();
+    const Bytes cleanBytes = file();
+    std::vector<size_t> seeks, writes;  // positions in the merged sequence
+    for (size_t i = 0; i < clean.size(); ++i) {
+        if (clean[i].rfind("seek ", 0) == 0) {
+            seeks.push_back(i);
+        } else if (clean[i].rfind("write ", 0) == 0) {
+            writes.push_back(i);
+        }
+    }
+    ASSERT_EQ(seeks.size(), 2u);
+    ASSERT_GE(writes.size(), 3u);
+    int64_t end = -1, lengthAt = -1;
+    for (const tk::Call& k : cleanCalls) {
+        if (k.op == tk::Op::Seek) {
+            (end < 0 ? end : lengthAt) = k.result;
+        }
+    }
+    ASSERT_EQ(static_cast<size_t>(end) + 2, cleanBytes.size());
+
+    // Which call fails, the fault, what it reports, and how many bytes of the
+    // complete file are then in place (the patch counted from lengthAt).
+    const int dataWrites = static_cast<int>(writes.size()) - 2;
+    tk::FaultSpec fault{tk::Op::Seek, 1, tk::Fault::NegativeResult};
+    size_t failedAt = seeks[0];
+    int64_t reported = -1;
+    size_t kept = static_cast<size_t>(end);
+    size_t patched = 0;
+    switch (c.call) {
+    case BackPatchCall::PositionSeek:
+        reported = c.negative ? -1 : end - 1;
+        fault = {tk::Op::Seek, 1, c.negative ? tk::Fault::NegativeResult : tk::Fault::WrongPosition,
+                 static_cast<int32_t>(reported)};
+        break;
+    case BackPatchCall::EndRecordWrite:
+        failedAt = writes[writes.size() - 2];
+        reported = c.negative ? -1 : 1;
+        fault = {tk::Op::Write, dataWrites + 1,
+                 c.negative ? tk::Fault::NegativeResult : tk::Fault::ShortWrite, 1};
+        kept += c.negative ? 0 : 1;
+        break;
+    case BackPatchCall::LengthSeek:
+        failedAt = seeks[1];
+        reported = c.negative ? -1 : lengthAt + 1;
+        fault = {tk::Op::Seek, 2, c.negative ? tk::Fault::NegativeResult : tk::Fault::WrongPosition,
+                 static_cast<int32_t>(reported)};
+        kept += 2;
+        break;
+    case BackPatchCall::PatchWrite:
+        failedAt = writes.back();
+        reported = c.negative ? -1 : 1;
+        fault = {tk::Op::Write, dataWrites + 2,
+                 c.negative ? tk::Fault::NegativeResult : tk::Fault::ShortWrite, 1};
+        kept += 2;
+        patched = c.negative ? 0 : 1;
+        break;
+    }
+
+    tk::reset();
+    tk::setCallLimit(100000);
+    events.clear();
+    host = std::make_unique<Host>();
+    host->onCall = [this](const std::string& what) { events.emplace_back(tk::totalCalls(), what); };
+    image.set(*host);
+    tk::inject(fault);
+    EXPECT_EQ(save(image.bits), FLT_ERR_WRITE);
+
+    // The calls of the complete save up to the failed one, then only the
+    // releases, in the order of every exit that holds the block.
+    Seq expected(clean.begin(), clean.begin() + static_cast<long>(failedAt) + 1);
+    std::string& failed = expected.back();
+    failed = failed.substr(0, failed.rfind("-> ") + 3) + std::to_string(reported);
+    expected.insert(expected.end(), {"free #1", "cleanup", "close 3"});
+    EXPECT_EQ(sequence(), expected);
+
+    // The complete file's bytes as far as they got, the length bytes as they
+    // were before the patch, but for the patch bytes that were written.
+    Bytes want = prefix(cleanBytes, kept);
+    const uint8_t unpatched[4] = {0x00, 0x80, 0x00, 0x00};
+    for (size_t i = patched; i < 4; ++i) {
+        want[static_cast<size_t>(lengthAt) + i] = unpatched[i];
+    }
+    EXPECT_EQ(file(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Save, BackPatchFailureTest, ::testing::ValuesIn(backPatchFaults()),
+                         wpgtest::ByCaseName());
 
 // Until the patch, the length bytes announce an empty record: a file whose
 // save stopped early never claims a length it does not have.
