@@ -41,9 +41,9 @@ constexpr int32_t COLORS[16] = {0,   1,   2,  16, 83,        84,        100, 255
                                 256, 257, -1, 2,  INT32_MIN, INT32_MAX, 16,  3};
 constexpr int32_t FETCH_FAILURES[4] = {0, 2, -5, 7};
 constexpr int32_t ROW_ORDERS[4] = {0, 1, 2, -1};
-constexpr fuzzkernel::FaultKind FAULT_KINDS[4] = {
-    fuzzkernel::FAULT_NATURAL, fuzzkernel::FAULT_NEGATIVE, fuzzkernel::FAULT_OFF,
-    fuzzkernel::FAULT_NATURAL};
+constexpr fuzzkernel::FaultKind FAULT_KINDS[4] = {fuzzkernel::FAULT_NATURAL,
+                                                  fuzzkernel::FAULT_NEGATIVE, fuzzkernel::FAULT_OFF,
+                                                  fuzzkernel::FAULT_NATURAL};
 // Larger images are skipped: the run would be slow, not wrong.
 constexpr int64_t MAX_ROW_BYTES = int64_t{1} << 15;
 
@@ -193,8 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // write after the first seek, is one of the calls that finish it.  Every
     // such write asks for 2 or 4 bytes, so each kind of fault changes it.
     const fuzzkernel::FaultRecord& fault = fuzzkernel::lastFault();
-    if (fault.hit && (fault.op == fuzzkernel::OP_SEEK ||
-                      (fault.op == fuzzkernel::OP_WRITE && fault.at.calls[fuzzkernel::OP_SEEK] > 0))) {
+    if (fault.hit &&
+        (fault.op == fuzzkernel::OP_SEEK ||
+         (fault.op == fuzzkernel::OP_WRITE && fault.at.calls[fuzzkernel::OP_SEEK] > 0))) {
         if (result != FLT_ERR_WRITE) {
             fail("a failed call that finishes the file did not fail the save with -5");
         }

@@ -1231,6 +1231,52 @@ static void test_save_to_callback(void)
     g_free(path);
 }
 
+/* A save that the filter reports as failed is the save's error: run with the
+ * failing kernWrite preloaded (WPGFLT_FAIL_WRITE_OF names the end record's or
+ * the length patch's size), gdk_pixbuf_save leaves no file under its name and
+ * save_to_callback hands the caller no bytes. */
+static void test_save_failed_write(void)
+{
+    GdkPixbuf* source;
+    guchar* pixels;
+    int stride, x, y;
+    char* out;
+    Collected c;
+    GError* error = NULL;
+    if (!g_getenv("WPGFLT_FAIL_WRITE_OF")) {
+        g_test_skip("runs with the failing kernWrite preloaded");
+        return;
+    }
+    /* Made here rather than by wpgtool, which the preloaded write would reach too. */
+    source = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 40, 10);
+    pixels = gdk_pixbuf_get_pixels(source);
+    stride = gdk_pixbuf_get_rowstride(source);
+    for (y = 0; y < 10; ++y) {
+        for (x = 0; x < 40; ++x) {
+            guchar* p = pixels + y * stride + x * 3;
+            p[0] = (guchar)((x / 5) * 32);
+            p[1] = (guchar)(y * 20);
+            p[2] = (guchar)((x + y) % 2 ? 255 : 0);
+        }
+    }
+    out = g_build_filename(work_dir, "failed.wpg", NULL);
+    g_assert_false(gdk_pixbuf_save(source, out, "wpg", &error, NULL));
+    g_assert_nonnull(error);
+    g_clear_error(&error);
+    g_assert_false(g_file_test(out, G_FILE_TEST_EXISTS));
+
+    c.bytes = g_byte_array_new();
+    c.calls = 0;
+    g_assert_false(gdk_pixbuf_save_to_callback(source, collect, &c, "wpg", &error, NULL));
+    g_assert_nonnull(error);
+    g_clear_error(&error);
+    g_assert_cmpint(c.calls, ==, 0);
+
+    g_byte_array_free(c.bytes, TRUE);
+    g_free(out);
+    g_object_unref(source);
+}
+
 /* ---- the MIME database -------------------------------------------------------------- */
 
 static char* guess(const char* name, const guint8* data, gsize size)
@@ -1385,6 +1431,7 @@ int main(int argc, char** argv)
     g_test_add_func("/wpg/save/reduce-depth-1", test_save_reduce_depth1_is_black_and_white);
     g_test_add_func("/wpg/save/alpha-and-bad-options", test_save_alpha_and_bad_options);
     g_test_add_func("/wpg/save/to-callback", test_save_to_callback);
+    g_test_add_func("/wpg/save/failed-write", test_save_failed_write);
     g_test_add_func("/wpg/mime/content-type", test_content_type);
     status = g_test_run();
 

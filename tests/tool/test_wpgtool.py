@@ -2,7 +2,8 @@
 
 Environment: WPGTOOL (the tool), WPGTOOL_SOURCE_DIR (the repository),
 WPGTOOL_RUNNER (a command that runs the tool, such as wine for the Windows
-build), WPGTOOL_PNG_INPUT (0 when the tool reads no PNG).
+build), WPGTOOL_PNG_INPUT (0 when the tool reads no PNG), WPGTOOL_WRITE_FAULT
+(a library to preload that fails one kernWrite, native builds only).
 Each output is judged by the independent readers in pngmini, never by the tool.
 """
 
@@ -24,6 +25,7 @@ import pngmini as pm  # noqa: E402
 TOOL = os.environ.get("WPGTOOL", "wpgtool")
 RUNNER = shlex.split(os.environ.get("WPGTOOL_RUNNER", ""))
 PNG_INPUT = os.environ.get("WPGTOOL_PNG_INPUT", "1") != "0"
+WRITE_FAULT = os.environ.get("WPGTOOL_WRITE_FAULT", "")
 SOURCE_DIR = os.environ.get("WPGTOOL_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BLACK, WHITE = (0, 0, 0), (255, 255, 255)
@@ -1359,6 +1361,31 @@ class Pipes(ToolTest):
 
 @unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),
                      "valgrind is not installed, or the tool is built with sanitizers")
+@unittest.skipIf(RUNNER or not WRITE_FAULT, "the failing kernWrite is preloaded into a native tool")
+class FailedSave(ToolTest):
+    """A save that the filter reports as failed leaves nothing under the output's name."""
+
+    def test_failed_end_record_or_length_patch_leaves_no_output(self):
+        pm.write_pnm(self.path("in.pgm"), "P5", 40, 10, [(x * 7 + y * 13) % 256 for y in range(10) for x in range(40)])
+        self.ok("encode", "-o", "old.wpg", "in.pgm")
+        with open(self.path("old.wpg"), "rb") as f:
+            old = f.read()
+        # The filter's only writes of 2 and 4 bytes are the end record and the length patch.
+        for size, what in ((2, "end record"), (4, "length patch")):
+            env = dict(os.environ, LD_PRELOAD=WRITE_FAULT, WPGFLT_FAIL_WRITE_OF=str(size))
+            for args in (["-o", "new.wpg"], ["-f", "-o", "old.wpg"], ["-o", "-"]):
+                with self.subTest(what=what, args=args):
+                    r = subprocess.run([TOOL, "encode"] + args + ["in.pgm"], capture_output=True, cwd=self.dir,
+                                       env=env, timeout=120)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(r.stderr, b"wpgtool: in.pgm: writing the WPG file failed (is the disk full?)\n")
+                    self.assertEqual(r.stdout, b"")
+                    self.assertFalse(os.path.exists(self.path("new.wpg")))
+                    with open(self.path("old.wpg"), "rb") as f:
+                        self.assertEqual(f.read(), old)
+                    self.assert_no_leftovers()
+
+
 class NoLeaks(ToolTest):
     """The filter's blocks are all freed and its files all closed, over a whole run."""
 

@@ -261,7 +261,10 @@ struct BackPatchImage {
 
 const BackPatchImage BACK_PATCH_IMAGES[] = {
     {"depth 1",
-     [](Host& h) { h.setImage(16, 3, 1, {{0, 0, 0}, {255, 255, 255}}, randomBytes(6, 11)); }, 1},
+     [](Host& h) {
+         h.setImage(16, 3, 1, {{0, 0, 0}, {255, 255, 255}}, randomBytes(6, 11));
+     },
+     1},
     {"depth 4", [](Host& h) { h.setImage(9, 5, 4, distinctPalette(16), randomBytes(25, 12)); }, 4},
     {"depth 8", [](Host& h) { h.setImage(40, 6, 8, distinctPalette(256), randomBytes(240, 13)); },
      8},
