@@ -1359,8 +1359,6 @@ class Pipes(ToolTest):
         self.assertEqual(r.stdout, b"")
 
 
-@unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),
-                     "valgrind is not installed, or the tool is built with sanitizers")
 @unittest.skipIf(RUNNER or not WRITE_FAULT, "the failing kernWrite is preloaded into a native tool")
 class FailedSave(ToolTest):
     """A save that the filter reports as failed leaves nothing under the output's name."""
@@ -1386,6 +1384,8 @@ class FailedSave(ToolTest):
                     self.assert_no_leftovers()
 
 
+@unittest.skipUnless(shutil.which("valgrind") and not os.environ.get("WPGTOOL_SANITIZED"),
+                     "valgrind is not installed, or the tool is built with sanitizers")
 class NoLeaks(ToolTest):
     """The filter's blocks are all freed and its files all closed, over a whole run."""
 
