@@ -133,7 +133,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     std::vector<uint64_t> bounds(tasks.size(), 0);
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (!blocked[i]) {
-            bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input);
+            bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input, options.maxPixels);
         }
     }
 #if defined(__GLIBC__)
