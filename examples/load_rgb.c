@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     source = wpgHostMemorySource(file, fileSize);
     memset(&buffer, 0, sizeof buffer);
     if (wpgHostInfo(filter, &source, &info, &error) != WPG_HOST_OK ||
-        wpgHostCheckLoadable(&info, &error) != WPG_HOST_OK) {
+        wpgHostCheckLoadable(&info, NULL, &error) != WPG_HOST_OK) {
         fprintf(stderr, "load_rgb: %s: %s\n", argv[1], error.text);
     } else if ((size_t)info.width > (size_t)-1 / 3 / ((size_t)info.height + 1)) {
         fprintf(stderr, "load_rgb: %s: %ld x %ld pixels do not fit this system's memory\n", argv[1],
@@ -118,8 +118,8 @@ int main(int argc, char** argv)
         if (buffer.pixels == NULL) {
             fprintf(stderr, "load_rgb: %s: not enough memory for %ld x %ld pixels\n", argv[1],
                     (long)info.width, (long)info.height);
-        } else if (wpgHostLoadRows(filter, &source, wpgHostStoreRow, &buffer, &image, &error) !=
-                   WPG_HOST_OK) {
+        } else if (wpgHostLoadRows(filter, &source, wpgHostStoreRow, &buffer, &image, NULL,
+                                   &error) != WPG_HOST_OK) {
             /* Nothing is written: the rows before a failure stay in memory only. */
             fprintf(stderr, "load_rgb: %s: %s\n", argv[1], error.text);
         } else if (!writePpm(argv[2], &image, buffer.pixels, buffer.size)) {

@@ -68,6 +68,7 @@ const char* statusSentence(int32_t code)
     case WPG_HOST_ERR_UNSUPPORTED:
         return "the filter's kernel cannot serve this kind of source or destination, and a "
                "temporary file could not stand in for it";
+    case WPG_HOST_ERR_LIMIT: return "the image is larger than the limits of the call allow";
     default: return nullptr;
     }
 }

@@ -110,9 +110,9 @@ TEST(HostExpandRows, AWholeLoadFillsTheCallersBufferAtEveryDepth)
                                              stride * c.height};
                 WpgHostImage image;
                 WpgHostError error;
-                ASSERT_EQ(
-                    wpgHostLoadRows(filter(), &source, wpgHostStoreRow, &buffer, &image, &error),
-                    WPG_HOST_OK)
+                ASSERT_EQ(wpgHostLoadRows(filter(), &source, wpgHostStoreRow, &buffer, &image,
+                                          nullptr, &error),
+                          WPG_HOST_OK)
                     << error.text;
                 if (c.depth == 1) {
                     EXPECT_EQ(image.palette[0], 255);  // white, then black
@@ -135,7 +135,7 @@ TEST(HostExpandRows, ABufferTooSmallStopsTheLoadBeforeItsEnd)
     WpgHostPixelBuffer buffer = {WPG_HOST_PIXELS_RGB, pixels.data(), 0, 7 * 3 * 2 + 1};
     WpgHostImage image;
     WpgHostError error;
-    EXPECT_EQ(wpgHostLoadRows(filter(), &source, wpgHostStoreRow, &buffer, &image, &error),
+    EXPECT_EQ(wpgHostLoadRows(filter(), &source, wpgHostStoreRow, &buffer, &image, nullptr, &error),
               WPG_HOST_ERR_STOPPED);
     EXPECT_EQ(error.filterResult, WPG_HOST_ERR_ARGUMENT);
     EXPECT_NE(std::string(error.text).find("a null pointer"), std::string::npos) << error.text;
@@ -148,8 +148,9 @@ TEST(HostExpandRows, ABufferTooSmallStopsTheLoadBeforeItsEnd)
     for (const size_t stride : {size_t{20}, SIZE_MAX / 2}) {
         SCOPED_TRACE(stride);
         buffer = {WPG_HOST_PIXELS_RGB, pixels.data(), stride, pixels.size()};
-        EXPECT_EQ(wpgHostLoadRows(filter(), &source, wpgHostStoreRow, &buffer, &image, &error),
-                  WPG_HOST_ERR_STOPPED);
+        EXPECT_EQ(
+            wpgHostLoadRows(filter(), &source, wpgHostStoreRow, &buffer, &image, nullptr, &error),
+            WPG_HOST_ERR_STOPPED);
     }
 }
 

@@ -104,6 +104,7 @@ TEST(HostSentences, EveryStatusOfTheLayerHasItsOwnSentence)
         {WPG_HOST_ERR_FILTER, "contract"},
         {WPG_HOST_ERR_COLOURS, "colours"},
         {WPG_HOST_ERR_UNSUPPORTED, "temporary file"},
+        {WPG_HOST_ERR_LIMIT, "limits"},
     };
     std::set<std::string> seen;
     for (const auto& s : statuses) {

@@ -339,13 +339,13 @@ TEST_F(HostSources, FailuresSaySentences)
     std::memset(&info, 0, sizeof info);
     info.bitsPerPixel = 2;
     WpgHostError error;
-    EXPECT_EQ(wpgHostCheckLoadable(&info, &error), WPG_HOST_ERR_FORMAT);
+    EXPECT_EQ(wpgHostCheckLoadable(&info, nullptr, &error), WPG_HOST_ERR_FORMAT);
     EXPECT_EQ(error.filterResult, WPG_HOST_NO_FILTER_RESULT);
-    EXPECT_EQ(wpgHostLoadRows(filter(), nullptr, keepRow, nullptr, nullptr, &error),
+    EXPECT_EQ(wpgHostLoadRows(filter(), nullptr, keepRow, nullptr, nullptr, nullptr, &error),
               WPG_HOST_ERR_ARGUMENT);
     EXPECT_EQ(error.filterResult, WPG_HOST_NO_FILTER_RESULT);
     info.bitsPerPixel = 8;
-    EXPECT_EQ(wpgHostCheckLoadable(&info, &error), WPG_HOST_OK);
+    EXPECT_EQ(wpgHostCheckLoadable(&info, nullptr, &error), WPG_HOST_OK);
     EXPECT_EQ(error.filterResult, WPG_HOST_NO_FILTER_RESULT);
 }
 
@@ -511,7 +511,8 @@ TEST_F(HostSources, AFailedSaveKeepsTheSystemsError)
         SCOPED_TRACE(namesOnly ? "names" : "streams");
         WpgHostDestination destination = wpgHostFileDestination(missing.c_str());
         WpgHostError error;
-        EXPECT_EQ(wpgHostSave(filter(namesOnly), &destination, &image, &error), WPG_HOST_ERR_WRITE);
+        EXPECT_EQ(wpgHostSave(filter(namesOnly), &destination, &image, nullptr, &error),
+                  WPG_HOST_ERR_WRITE);
         EXPECT_EQ(error.filterResult, FLT_ERR_CREATE);
         EXPECT_EQ(error.systemError, ENOENT);
         EXPECT_EQ(std::string(error.text),
@@ -526,7 +527,8 @@ TEST_F(HostSources, AFailedSaveKeepsTheSystemsError)
         ASSERT_GE(fd, 0);
         WpgHostDestination destination = wpgHostDescriptorDestination(fd);
         WpgHostError error;
-        EXPECT_EQ(wpgHostSave(filter(namesOnly), &destination, &image, &error), WPG_HOST_ERR_WRITE);
+        EXPECT_EQ(wpgHostSave(filter(namesOnly), &destination, &image, nullptr, &error),
+                  WPG_HOST_ERR_WRITE);
         CLOSE(fd);
         EXPECT_EQ(error.systemError, ENOSPC);
         EXPECT_EQ(std::string(error.text), "writing the WPG file failed: no space left on device");
@@ -535,7 +537,7 @@ TEST_F(HostSources, AFailedSaveKeepsTheSystemsError)
     // A save that succeeds gives the filter's result.
     WpgHostDestination memory = wpgHostMemoryDestination(1 << 20);
     WpgHostError error;
-    ASSERT_EQ(wpgHostSave(filter(), &memory, &image, &error), WPG_HOST_OK);
+    ASSERT_EQ(wpgHostSave(filter(), &memory, &image, nullptr, &error), WPG_HOST_OK);
     EXPECT_EQ(error.filterResult, FLT_OK);
     EXPECT_EQ(error.systemError, 0);
     wpgHostFree(memory.data);
