@@ -195,14 +195,19 @@ void checkLayout(CheckReport& report, const std::vector<uint8_t>& bytes,
 
 // Loads the bytes through the filter; the errors it finds.
 void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vector<uint8_t>& bytes,
-               const WpgHostListing& listing)
+               const WpgHostListing& listing, const WpgHostLimits& limits)
 {
     const WpgHostSource source = wpgHostMemorySource(bytes.data(), bytes.size());
     WpgHostInfo info;
     WpgHostError failure;
-    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK ||
-        wpgHostCheckLoadable(&info, &UNLIMITED, &failure) != WPG_HOST_OK) {
+    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
         addProblem(report, true, "unreadable", 0, failure.text);
+        return;
+    }
+    if (const int32_t status = wpgHostCheckLoadable(&info, &limits, &failure);
+        status != WPG_HOST_OK) {
+        addProblem(report, true, status == WPG_HOST_ERR_LIMIT ? "over-limit" : "unreadable", 0,
+                   limitText(status, failure.text));
         return;
     }
     report.summary = std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -211,7 +216,7 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
     RowCheck rows;
     WpgHostImage image;
     const int32_t status =
-        wpgHostLoadRows(filter, &source, checkRow, &rows, &image, &UNLIMITED, &failure);
+        wpgHostLoadRows(filter, &source, checkRow, &rows, &image, &limits, &failure);
     const WpgHostRecord* bitmap = bitmapRecord(listing);
     PixelDataExtent extent;
     if (bitmap != nullptr) {
@@ -392,7 +397,7 @@ bool CheckReport::hasWarnings() const
 }
 
 CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
-                       const std::vector<uint8_t>& bytes)
+                       const std::vector<uint8_t>& bytes, const WpgHostLimits& limits)
 {
     CheckReport report;
     report.file = name;
@@ -412,7 +417,7 @@ CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
                                      std::to_string(listing.recordCount - listing.storedCount) +
                                      " more records");
     }
-    checkLoad(report, filter, bytes, listing);
+    checkLoad(report, filter, bytes, listing, limits);
     return report;
 }
 
@@ -426,7 +431,7 @@ int runCheck(const Options& options, const WpgHostFilter* filter)
         std::string error;
         try {
             if (readWhole(path, bytes, error)) {
-                report = checkBytes(filter, path, bytes);
+                report = checkBytes(filter, path, bytes, toolLimits(options.maxPixels));
             } else {
                 addProblem(report, true, "unreadable", 0, error);
             }

@@ -44,9 +44,9 @@ struct CheckReport {
     bool hasWarnings() const;
 };
 
-// Checks the bytes of one file.
+// Checks the bytes of one file; an image past the limits is not loaded.
 CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
-                       const std::vector<uint8_t>& bytes);
+                       const std::vector<uint8_t>& bytes, const WpgHostLimits& limits);
 
 // Exit status: 0 when no file has errors (nor, with --strict, warnings), else 1.
 int runCheck(const Options& options, const WpgHostFilter* filter);

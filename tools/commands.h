@@ -36,6 +36,7 @@ struct DecodeRequest {
     // The output was found missing just before: the conversion does not look
     // again, and the final rename still refuses a file that came since.
     bool outputMissing = false;
+    WpgHostLimits limits = wpgHostDefaultLimits();
 };
 
 // Converts one file; false with the reason. Notes are remarks for the user.
@@ -43,8 +44,8 @@ struct DecodeRequest {
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 const DecodeRequest& request, bool force, std::string& error);
 bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
-                std::string& error);
+                const WpgHostMapRequest& request, const WpgHostLimits& limits, bool force,
+                std::vector<std::string>& notes, std::string& error);
 
 }  // namespace wpgtool
 

@@ -230,7 +230,7 @@ bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe&
     WpgHostImage image;
     WpgHostError failure;
     const int32_t status =
-        wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &UNLIMITED, &failure);
+        wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &request.limits, &failure);
     std::unique_ptr<RowWriter> writer(ctx.writer);
     retry = false;
     if (ctx.failed) {
@@ -296,10 +296,14 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     WpgHostInfo info{};
+    info.width = probe.width;
+    info.height = probe.height;
     info.bitsPerPixel = probe.bitsPerPixel;
     WpgHostError failure;
-    if (wpgHostCheckLoadable(&info, &UNLIMITED, &failure) != WPG_HOST_OK) {
-        error = failure.text;
+    // Refused before any output exists.
+    if (const int32_t status = wpgHostCheckLoadable(&info, &request.limits, &failure);
+        status != WPG_HOST_OK) {
+        error = limitText(status, failure.text);
         return false;
     }
     if (probe.width <= 0 || probe.height <= 0) {
