@@ -10,8 +10,14 @@
  * library itself, fills its records and turns every failure into a sentence.
  *
  * On Linux:
- *   cc -std=c89 -pedantic -Wall -Wextra -o load_rgb load_rgb.c \
+ *   cc -std=c89 -pedantic -Werror -Wall -Wextra -o load_rgb load_rgb.c \
  *       $(pkg-config --cflags --libs wpghost)
+ * On Windows the host layer is a static C++ library; -static links the C++
+ * runtime into the program, which then needs only wpgflt.dll and Morvik.dll
+ * beside it:
+ *   i686-w64-mingw32-gcc -std=c89 -pedantic -Werror -Wall -Wextra \
+ *       -I"$PREFIX/include" -o load_rgb.exe load_rgb.c -L"$PREFIX/lib" \
+ *       -lwpghost -static -lstdc++
  */
 #include <stdio.h>
 #include <stdlib.h>
