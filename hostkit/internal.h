@@ -42,10 +42,11 @@ namespace wpghost
 constexpr int32_t READ_BUFFER_SIZE = 64 * 1024;
 constexpr uint32_t WPG_MAX_SIDE = 65535;
 
-// Fills error (when given) and returns status.
+// Fills error (when given) and returns status.  filterResult is the entry
+// point's result when one ran.
 int32_t fail(WpgHostError* error, int32_t status, int32_t operation, const std::string& text,
-             int32_t filterResult = 0, int32_t systemError = 0);
-int32_t succeed(WpgHostError* error);
+             int32_t filterResult = WPG_HOST_NO_FILTER_RESULT, int32_t systemError = 0);
+int32_t succeed(WpgHostError* error, int32_t filterResult = WPG_HOST_NO_FILTER_RESULT);
 
 // The sentence for an entry point's result (see wpgHostSentence).
 std::string sentence(int32_t operation, int32_t code);
@@ -146,6 +147,8 @@ class DestinationName : public KernelName
     // True when any write fell short, the end record and the length patch
     // included, whose results the filter does not examine.
     bool writeFailed() const;
+    // The system's error of the first write to a descriptor that fell short, else 0.
+    int writeError() const;
     // After a successful save: hands the bytes to the destination (memory),
     // moves the descriptor past them, or copies the temporary file there.
     int32_t finish(WpgHostError* error);

@@ -71,7 +71,8 @@ int32_t openFailure(const std::string& path, int32_t operation, WpgHostError* er
 #endif
         return fail(error, WPG_HOST_ERR_OPEN, operation, "cannot be opened for reading");
     }
-    return fail(error, WPG_HOST_ERR_OPEN, operation, "cannot open: " + systemText(err), 0, err);
+    return fail(error, WPG_HOST_ERR_OPEN, operation, "cannot open: " + systemText(err),
+                WPG_HOST_NO_FILTER_RESULT, err);
 }
 
 // A named input must be a file that exists.
@@ -80,7 +81,8 @@ int32_t checkInput(const char* path, int32_t operation, WpgHostError* error)
     struct stat st;
     if (::stat(path, &st) != 0) {
         const int err = errno;
-        return fail(error, WPG_HOST_ERR_OPEN, operation, "cannot open: " + systemText(err), 0, err);
+        return fail(error, WPG_HOST_ERR_OPEN, operation, "cannot open: " + systemText(err),
+                    WPG_HOST_NO_FILTER_RESULT, err);
     }
     if (S_ISDIR(st.st_mode)) {
         return fail(error, WPG_HOST_ERR_OPEN, operation, "is a folder, not a file");
@@ -267,7 +269,7 @@ int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHo
                             " rows",
                         result);
         }
-        return succeed(error);
+        return succeed(error, result);
     case FLT_ERR_FORMAT:
         // The info query accepted the file and its depth, so the data ran out.
         return fail(error, WPG_HOST_ERR_FORMAT, op,
@@ -392,7 +394,7 @@ int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source, Wp
         if (status == WPG_HOST_OK) {
             status = probe(*filter, *source, name, WPG_HOST_OP_INFO, *info, error);
         }
-        return status == WPG_HOST_OK ? succeed(error) : status;
+        return status == WPG_HOST_OK ? succeed(error, FLT_OK) : status;
     } catch (const std::bad_alloc&) {
         return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_INFO, "not enough memory");
     }
@@ -450,8 +452,10 @@ int32_t wpgHostLoadIndexes(const WpgHostFilter* filter, const WpgHostSource* sou
     if (status != WPG_HOST_OK) {
         std::free(ctx.indexes);
         if (ctx.noMemory) {
+            // The filter ran and handed the layer's stop back; that stays its result.
             return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_LOAD,
-                        "not enough memory to hold the image");
+                        "not enough memory to hold the image",
+                        error != nullptr ? error->filterResult : WPG_HOST_NO_FILTER_RESULT);
         }
         return status;
     }

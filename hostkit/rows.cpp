@@ -1,6 +1,6 @@
-// Packing and unpacking of WPG rows, most significant bits first.  Kept
-// apart from the loads and saves so that a reader of other formats can use
-// it without the filter.
+// Packing and unpacking of WPG rows, most significant bits first, and their
+// expansion to RGB or RGBA.  Kept apart from the loads and saves so that a
+// reader of other formats can use it without the filter.
 #include <cstring>
 
 #include "hostkit/wpghost.h"
@@ -51,6 +51,57 @@ void wpgHostUnpackRow(const uint8_t* packed, uint32_t width, int32_t depth, uint
         const unsigned shift = 8 - static_cast<unsigned>(depth) * (x % perByte + 1);
         indexes[x] = static_cast<uint8_t>((packed[x / perByte] >> shift) & mask);
     }
+}
+
+int32_t wpgHostExpandRow(const WpgHostImage* image, const uint8_t* row, int32_t format,
+                         uint8_t* out)
+{
+    if (image == nullptr || row == nullptr || out == nullptr || image->width < 0 ||
+        (format != WPG_HOST_PIXELS_RGB && format != WPG_HOST_PIXELS_RGBA)) {
+        return WPG_HOST_ERR_ARGUMENT;
+    }
+    const int32_t depth = image->bitsPerPixel;
+    if (depth != 1 && depth != 4 && depth != 8) {
+        return WPG_HOST_ERR_ARGUMENT;
+    }
+    const auto width = static_cast<uint32_t>(image->width);
+    const size_t channels = format == WPG_HOST_PIXELS_RGBA ? 4 : 3;
+    const uint32_t perByte = 8 / static_cast<uint32_t>(depth);
+    const unsigned mask = (1u << depth) - 1;
+    uint8_t* pixel = out;
+    for (uint32_t x = 0; x < width; ++x) {
+        const unsigned shift = 8 - static_cast<unsigned>(depth) * (x % perByte + 1);
+        const unsigned index = (row[x / perByte] >> shift) & mask;
+        std::memcpy(pixel, image->palette + 3 * index, 3);
+        if (channels == 4) {
+            pixel[3] = 255;
+        }
+        pixel += channels;
+    }
+    return WPG_HOST_OK;
+}
+
+int32_t wpgHostStoreRow(void* context, const WpgHostImage* image, int32_t rowIndex,
+                        const uint8_t* row)
+{
+    const auto* buffer = static_cast<const WpgHostPixelBuffer*>(context);
+    if (buffer == nullptr || buffer->pixels == nullptr || image == nullptr || rowIndex < 0 ||
+        image->width < 0 ||
+        (buffer->format != WPG_HOST_PIXELS_RGB && buffer->format != WPG_HOST_PIXELS_RGBA)) {
+        return WPG_HOST_ERR_ARGUMENT;
+    }
+    // The row fits when rowIndex x stride + rowBytes <= size, checked without
+    // a product that could wrap.
+    const uint64_t channels = buffer->format == WPG_HOST_PIXELS_RGBA ? 4 : 3;
+    const uint64_t rowBytes = channels * static_cast<uint64_t>(image->width);
+    const uint64_t stride = buffer->stride != 0 ? buffer->stride : rowBytes;
+    const uint64_t size = buffer->size;
+    if (stride < rowBytes || rowBytes > size ||
+        (rowIndex != 0 && stride > (size - rowBytes) / static_cast<uint64_t>(rowIndex))) {
+        return WPG_HOST_ERR_ARGUMENT;
+    }
+    return wpgHostExpandRow(image, row, buffer->format,
+                            buffer->pixels + static_cast<size_t>(rowIndex) * stride);
 }
 
 }  // extern "C"

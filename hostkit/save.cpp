@@ -1,6 +1,7 @@
 // A save through the filter's protocol: prepareFn hands it the image at its
 // depth, fetchFn has the host's row function fill each row it asks for,
 // cleanupFn releases them.  A save of a whole index image packs its rows.
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -110,6 +111,17 @@ int32_t FLT_CALL cleanupImage(ImageDescriptor*, ImageDescriptor** preparedImage,
     return FLT_OK;
 }
 
+// A sentence with the system's reason, when there is one: "writing the WPG
+// file failed: no space left on device" rather than a guess.
+std::string withSystemError(const std::string& text, int err)
+{
+    if (err == 0) {
+        return text;
+    }
+    const size_t guess = text.find(" (");
+    return (guess == std::string::npos ? text : text.substr(0, guess)) + ": " + systemText(err);
+}
+
 // The size, depth and palette of an image to save.
 int32_t checkFrame(const WpgHostSaveImage& m, const WpgHostLimits& limits, WpgHostError* error)
 {
@@ -198,7 +210,11 @@ int32_t saveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
     params->fetchFn = fetchRow;
     params->cleanupFn = cleanupImage;
 
+    // A failed kernOpen or kernWrite of the stand-in kernel leaves errno set;
+    // what the filter calls after it (cleanupFn, kernFree, kernClose) keeps it.
+    errno = 0;
     const int32_t result = filter->save(params.get());
+    const int kernelError = errno;
     if (ctx->stopped) {
         return fail(error, WPG_HOST_ERR_STOPPED, op,
                     "the row function stopped the save (" + std::to_string(ctx->stopValue) + ")",
@@ -216,19 +232,24 @@ int32_t saveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
                         name.overflowed()
                             ? "the WPG file would be larger than the " +
                                   std::to_string(destination->limit) + " bytes allowed"
-                            : sentence(op, FLT_ERR_WRITE),
-                        result);
+                            : withSystemError(sentence(op, FLT_ERR_WRITE), name.writeError()),
+                        result, name.writeError());
         }
         break;
-    case FLT_ERR_WRITE:
+    case FLT_ERR_WRITE: {
         if (name.overflowed()) {
             return fail(error, WPG_HOST_ERR_WRITE, op,
                         "the WPG file would be larger than the " +
                             std::to_string(destination->limit) + " bytes allowed",
                         result);
         }
-        return fail(error, WPG_HOST_ERR_WRITE, op, sentence(op, result), result);
-    case FLT_ERR_CREATE: return fail(error, WPG_HOST_ERR_WRITE, op, sentence(op, result), result);
+        const int err = name.writeError() != 0 ? name.writeError() : kernelError;
+        return fail(error, WPG_HOST_ERR_WRITE, op, withSystemError(sentence(op, result), err),
+                    result, err);
+    }
+    case FLT_ERR_CREATE:
+        return fail(error, WPG_HOST_ERR_WRITE, op,
+                    withSystemError(sentence(op, result), kernelError), result, kernelError);
     case FLT_ERR_NOMEM: return fail(error, WPG_HOST_ERR_NOMEM, op, sentence(op, result), result);
     default: return fail(error, WPG_HOST_ERR_FILTER, op, sentence(op, result), result);
     }
@@ -237,7 +258,7 @@ int32_t saveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
                     "the filter did not release the prepared image exactly once", result);
     }
     status = name.finish(error);
-    return status == WPG_HOST_OK ? succeed(error) : status;
+    return status == WPG_HOST_OK ? succeed(error, result) : status;
 }
 
 // Clears a memory destination's result before anything can fail.

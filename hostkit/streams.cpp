@@ -353,7 +353,7 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
                 return fail(error, WPG_HOST_ERR_OPEN, operation,
                             "cannot read from descriptor " + std::to_string(source.descriptor) +
                                 ": " + systemText(err),
-                            0, err);
+                            WPG_HOST_NO_FILTER_RESULT, err);
             }
         } else {
             return fail(error, WPG_HOST_ERR_ARGUMENT, operation,
@@ -375,8 +375,8 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
         if (fd < 0) {
             const int err = errno;
             return fail(error, WPG_HOST_ERR_UNSUPPORTED, operation,
-                        "cannot create a temporary file for the source: " + systemText(err), 0,
-                        err);
+                        "cannot create a temporary file for the source: " + systemText(err),
+                        WPG_HOST_NO_FILTER_RESULT, err);
         }
         bool ok = true;
         if (stream_->fd >= 0) {
@@ -390,7 +390,8 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
         closeDescriptor(fd);
         if (!ok) {
             return fail(error, WPG_HOST_ERR_UNSUPPORTED, operation,
-                        "cannot copy the source into a temporary file: " + systemText(err), 0, err);
+                        "cannot copy the source into a temporary file: " + systemText(err),
+                        WPG_HOST_NO_FILTER_RESULT, err);
         }
         return WPG_HOST_OK;
     } catch (const std::bad_alloc&) {
@@ -418,6 +419,7 @@ struct DestinationName::Stream {
     int64_t base = 0;
     int64_t end = 0;
     bool shortWrite = false;
+    int writeError = 0;  // errno of the first write that fell short
 
     ~Stream()
     {
@@ -458,6 +460,9 @@ struct DestinationName::Stream {
                 writeAtPosition(s.fd, s.base + offset, buffer, static_cast<size_t>(count));
             if (n < count) {
                 s.shortWrite = true;
+                if (s.writeError == 0) {
+                    s.writeError = errno;
+                }
             }
             if (n < 0) {
                 return STREAM_FAILED;
@@ -512,6 +517,11 @@ bool DestinationName::writeFailed() const
     return stream_ != nullptr && (stream_->overflow || stream_->shortWrite);
 }
 
+int DestinationName::writeError() const
+{
+    return stream_ != nullptr ? stream_->writeError : 0;
+}
+
 int32_t DestinationName::open(const WpgHostFilter& filter, WpgHostDestination& destination,
                               WpgHostError* error)
 {
@@ -545,7 +555,7 @@ int32_t DestinationName::open(const WpgHostFilter& filter, WpgHostDestination& d
                                 ": it is not seekable, and a save goes back to fill in the "
                                 "bitmap's length (" +
                                 systemText(err) + ")",
-                            0, err);
+                            WPG_HOST_NO_FILTER_RESULT, err);
             }
             stream_->fd = destination.descriptor;
             stream_->base = base;
@@ -567,8 +577,8 @@ int32_t DestinationName::open(const WpgHostFilter& filter, WpgHostDestination& d
         if (fd < 0) {
             const int err = errno;
             return fail(error, WPG_HOST_ERR_UNSUPPORTED, WPG_HOST_OP_SAVE,
-                        "cannot create a temporary file for the destination: " + systemText(err), 0,
-                        err);
+                        "cannot create a temporary file for the destination: " + systemText(err),
+                        WPG_HOST_NO_FILTER_RESULT, err);
         }
         closeDescriptor(fd);
         return WPG_HOST_OK;
@@ -605,11 +615,11 @@ int32_t DestinationName::finish(WpgHostError* error)
             }
         } catch (const std::bad_alloc&) {
             return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
-                        "not enough memory to copy the WPG file");
+                        "not enough memory to copy the WPG file", FLT_OK);
         }
         if (!ok) {
             return fail(error, WPG_HOST_ERR_WRITE, WPG_HOST_OP_SAVE,
-                        "cannot read back the temporary file: " + systemText(err), 0, err);
+                        "cannot read back the temporary file: " + systemText(err), FLT_OK, err);
         }
         if (s.fd >= 0) {
             if (!writeAll(s.fd, s.base, bytes.data(), bytes.size())) {
@@ -628,7 +638,7 @@ int32_t DestinationName::finish(WpgHostError* error)
             }
             if (!s.reserve(bytes.size())) {
                 return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
-                            "not enough memory to hold the WPG file");
+                            "not enough memory to hold the WPG file", FLT_OK);
             }
             std::memcpy(s.data, bytes.data(), bytes.size());
             s.size = bytes.size();
@@ -643,7 +653,7 @@ int32_t DestinationName::finish(WpgHostError* error)
         d.data = std::malloc(1);
         if (d.data == nullptr) {
             return fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
-                        "not enough memory to hold the WPG file");
+                        "not enough memory to hold the WPG file", FLT_OK);
         }
     } else {
         void* trimmed = std::realloc(s.data, s.size);

@@ -90,22 +90,34 @@ enum { WPG_HOST_OP_NONE = 0, WPG_HOST_OP_INFO = 1, WPG_HOST_OP_LOAD = 2, WPG_HOS
 
 enum { WPG_HOST_TEXT_SIZE = 1024 };
 
+/* WpgHostError.filterResult when no entry point ran (the call failed before
+ * it, or needs none).  The entry points never give it of their own; only a
+ * row function of a load that stops with this very value hands it through. */
+enum { WPG_HOST_NO_FILTER_RESULT = -2147483647 - 1 };
+
 /* What went wrong, for a host to show or to turn into its own error type. */
 typedef struct WpgHostError {
     int32_t status;                /* the function's status: WPG_HOST_OK or WPG_HOST_ERR_... */
     int32_t operation;             /* WPG_HOST_OP_... that failed, or WPG_HOST_OP_NONE */
-    int32_t filterResult;          /* the entry point's result when it ran, else 0 */
+    int32_t filterResult;          /* the entry point's result when it ran, else
+                                      WPG_HOST_NO_FILTER_RESULT */
     int32_t systemError;           /* errno (on Windows errno or GetLastError) when a
                                       system call failed, else 0 */
     char text[WPG_HOST_TEXT_SIZE]; /* one sentence, zero-terminated */
 } WpgHostError;
 
 /* Writes into buffer (size bytes, always zero-terminated when size > 0) the
- * sentence for an entry point's result: operation is WPG_HOST_OP_INFO, _LOAD
- * or _SAVE, code the value fltInfo, fltLoad or fltSave returned.  Every FLT_
- * code that the entry point returns has its own sentence; any other value is
- * named as the result of the host's own function (rowCallback for a load,
- * prepareFn or fetchFn for a save), which the filter hands through unchanged.
+ * sentence for a result.
+ *  - operation WPG_HOST_OP_INFO, _LOAD or _SAVE: code is the value fltInfo,
+ *    fltLoad or fltSave returned.  Every FLT_ code that the entry point
+ *    returns has its own sentence; any other value is named as the result of
+ *    the host's own function (rowCallback for a load, prepareFn or fetchFn for
+ *    a save), which the filter hands through unchanged, and a value that is
+ *    one of the layer's own status codes has that code's sentence added.
+ *  - operation WPG_HOST_OP_NONE: code is a status of the layer's own
+ *    functions (WPG_HOST_OK or WPG_HOST_ERR_...), each with its sentence.
+ *    WpgHostError.text is the better sentence for a failure that happened;
+ *    this one says what a status means wherever it came from.
  * Returns the length of the whole sentence, as snprintf does. */
 WPG_HOST_API size_t wpgHostSentence(int32_t operation, int32_t code, char* buffer, size_t size);
 
@@ -312,6 +324,38 @@ WPG_HOST_API void wpgHostPackRow(const uint8_t* indexes, uint32_t width, int32_t
 /* Unpacks one packed row into one index a pixel (width bytes). */
 WPG_HOST_API void wpgHostUnpackRow(const uint8_t* packed, uint32_t width, int32_t depth,
                                    uint8_t* indexes);
+
+/* Expands one packed row, as a load delivers it (image->bitsPerPixel 1, 4 or
+ * 8, image->width pixels), through image->palette into out: format
+ * WPG_HOST_PIXELS_RGB gives red, green, blue (3 bytes a pixel),
+ * WPG_HOST_PIXELS_RGBA red, green, blue and an alpha of 255 (4 bytes a
+ * pixel).  out holds image->width x 3 or x 4 bytes.  Returns WPG_HOST_OK, or
+ * WPG_HOST_ERR_ARGUMENT for a null pointer, another format or another depth
+ * (out is then untouched). */
+WPG_HOST_API int32_t wpgHostExpandRow(const WpgHostImage* image, const uint8_t* row, int32_t format,
+                                      uint8_t* out);
+
+/* A caller's buffer for a whole image of RGB or RGBA pixels, to be filled by
+ * wpgHostStoreRow: row r starts at pixels + r x stride; size is the buffer's
+ * length in bytes. */
+typedef struct WpgHostPixelBuffer {
+    int32_t format; /* WPG_HOST_PIXELS_RGB or WPG_HOST_PIXELS_RGBA */
+    uint8_t* pixels;
+    size_t stride; /* bytes from one row to the next; 0 means width x 3 or x 4 */
+    size_t size;
+} WpgHostPixelBuffer;
+
+/* A row function for wpgHostLoadRows whose context is a WpgHostPixelBuffer:
+ * it expands every row into the buffer with wpgHostExpandRow, so that
+ *     wpgHostLoadRows(filter, &source, wpgHostStoreRow, &buffer, &image, ...)
+ * loads a whole picture into the caller's memory.  Size the buffer from
+ * wpgHostInfo's width and height before the load.  A row that does not fit
+ * the buffer, or a format it does not know, stops the load with
+ * WPG_HOST_ERR_ARGUMENT (the load then returns WPG_HOST_ERR_STOPPED with
+ * that value in WpgHostError.filterResult), before a byte is written past
+ * the buffer. */
+WPG_HOST_API int32_t wpgHostStoreRow(void* context, const WpgHostImage* image, int32_t rowIndex,
+                                     const uint8_t* row);
 
 /* ---- save ------------------------------------------------------------------ */
 

@@ -382,6 +382,28 @@ def test_a_bad_file_is_a_format_error_with_the_host_layers_sentence(tmp_path):
     assert err.sentence[0].islower() and not err.sentence.endswith(".")
 
 
+def test_filter_result_tells_a_stop_of_the_filter_from_a_filter_that_never_ran(tmp_path):
+    # (file, the filter's result): a depth the filter cannot load is refused
+    # before it runs; a row that runs past its length makes it stop (0).
+    header = b"\xffWPC\x10\x00\x00\x00\x01\x16\x01\x00\x00\x00\x00\x00"
+
+    def bitmap(depth, data):
+        head = bytes([4, 0, 2, 0, depth, 0, 75, 0, 75, 0])
+        return header + bytes([0x0B, len(head) + len(data)]) + head + data + b"\x10\x00"
+    cases = [
+        (bitmap(24, bytes(26)), wpgflt.NO_FILTER_RESULT),
+        (bitmap(8, bytes([6, 1, 2, 3, 4, 5, 6, 4, 1, 2, 3, 4])), 0),
+    ]
+    assert wpgflt.NO_FILTER_RESULT not in (0, 1)
+    for data, result in cases:
+        with pytest.raises(wpgflt.FormatError) as caught:
+            wpgflt.read(data)
+        assert caught.value.filter_result == result, caught.value.sentence
+    with pytest.raises(wpgflt.FileError) as caught:
+        wpgflt.read(tmp_path / "missing.wpg")
+    assert caught.value.filter_result == wpgflt.NO_FILTER_RESULT
+
+
 def test_sources_of_the_wrong_type_are_type_errors():
     for src in (42, None, 3.5, ["a"]):
         with pytest.raises(TypeError):

@@ -9,7 +9,9 @@ binary file object; ``dst`` a path or a writable binary file object.
 Failures raise :class:`Error`; bad files :class:`FormatError` (also a
 ``ValueError``), I/O failures :class:`FileError` (also an ``OSError``) and
 images that cannot be written as asked :class:`ImageError` (also a
-``ValueError``).  Each carries the host layer's ``code`` and ``sentence``.
+``ValueError``).  Each carries the host layer's ``code`` and ``sentence``, and
+``filter_result``, the filter's own result, or ``NO_FILTER_RESULT`` when the
+filter never ran.
 
 The decoding and encoding run without the GIL, so threads may read and write
 files at the same time.  ``import wpgflt.pillow`` teaches Pillow the format.
@@ -33,12 +35,16 @@ __all__ = [
     "Image",
     "ImageError",
     "Info",
+    "NO_FILTER_RESULT",
     "info",
     "read",
     "write",
 ]
 
 __version__ = "1.0.0"
+
+# Error.filter_result of a failure before the filter ran, or of a call that needs none.
+NO_FILTER_RESULT: int = _wpgflt.NO_FILTER_RESULT
 
 Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, bytes, bytearray, memoryview, IO[bytes], Any]
@@ -57,12 +63,12 @@ class Error(Exception):
     ``code`` is the host layer's status (one of its ``WPG_HOST_ERR_`` values,
     e.g. -1004 for a bad file), ``sentence`` its sentence saying what went wrong
     (lower case, no full stop), ``filter_result`` the filter's own result when
-    the filter ran (else 0).
+    the filter ran (else ``NO_FILTER_RESULT``).
     """
 
     code: int = 0
     sentence: str = ""
-    filter_result: int = 0
+    filter_result: int = _wpgflt.NO_FILTER_RESULT
 
 
 class FormatError(Error, ValueError):
@@ -109,7 +115,8 @@ _ERROR_CLASSES = {
 }
 
 
-def _error(status: int, sentence: str, filter_result: int = 0, system_error: int = 0,
+def _error(status: int, sentence: str, filter_result: int = _wpgflt.NO_FILTER_RESULT,
+           system_error: int = 0,
            name: Optional[str] = None) -> Error:
     """Makes the package's exception for a status of the host layer."""
     cls = _ERROR_CLASSES.get(status, Error)
@@ -321,25 +328,25 @@ def _replace_file(path: Path, save: Any) -> Any:
     except FileNotFoundError:
         st = None
     except OSError as err:
-        raise _error(_wpgflt.ERR_WRITE, f"cannot be written: {err.strerror}", 0, err.errno or 0,
-                     name) from None
+        raise _error(_wpgflt.ERR_WRITE, f"cannot be written: {err.strerror}", NO_FILTER_RESULT,
+                     err.errno or 0, name) from None
     if st is not None and not stat.S_ISREG(st.st_mode):
         if stat.S_ISDIR(st.st_mode):
-            raise _error(_wpgflt.ERR_WRITE, "is a folder, not a file", 0, 21, name)
+            raise _error(_wpgflt.ERR_WRITE, "is a folder, not a file", NO_FILTER_RESULT, 21, name)
         data, result = save(-1)
         try:
             with open(target, "wb") as out:
                 _write_fully(out, data)
         except OSError as err:
-            raise _error(_wpgflt.ERR_WRITE, f"cannot be written: {err.strerror}", 0,
+            raise _error(_wpgflt.ERR_WRITE, f"cannot be written: {err.strerror}", NO_FILTER_RESULT,
                          err.errno or 0, name) from None
         return result
     folder, base = os.path.split(target)
     try:
         fd, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=folder or ".")
     except OSError as err:
-        raise _error(_wpgflt.ERR_WRITE, f"cannot be created: {err.strerror}", 0, err.errno or 0,
-                     name) from None
+        raise _error(_wpgflt.ERR_WRITE, f"cannot be created: {err.strerror}", NO_FILTER_RESULT,
+                     err.errno or 0, name) from None
     try:
         try:
             os.fchmod(fd, stat.S_IMODE(st.st_mode) if st is not None else 0o666 & ~_umask())
@@ -354,7 +361,7 @@ def _replace_file(path: Path, save: Any) -> Any:
         except OSError:
             pass
         if isinstance(exc, OSError) and not isinstance(exc, Error):
-            raise _error(_wpgflt.ERR_WRITE, f"cannot be written: {exc.strerror}", 0,
+            raise _error(_wpgflt.ERR_WRITE, f"cannot be written: {exc.strerror}", NO_FILTER_RESULT,
                          exc.errno or 0, name) from None
         raise
     return result

@@ -639,6 +639,7 @@ PyMODINIT_FUNC PyInit__wpgflt(void)
         addInt(module, "ERR_FILTER", WPG_HOST_ERR_FILTER) < 0 ||
         addInt(module, "ERR_COLOURS", WPG_HOST_ERR_COLOURS) < 0 ||
         addInt(module, "ERR_UNSUPPORTED", WPG_HOST_ERR_UNSUPPORTED) < 0 ||
+        addInt(module, "NO_FILTER_RESULT", WPG_HOST_NO_FILTER_RESULT) < 0 ||
         addInt(module, "OP_NONE", WPG_HOST_OP_NONE) < 0 ||
         addInt(module, "OP_INFO", WPG_HOST_OP_INFO) < 0 ||
         addInt(module, "OP_LOAD", WPG_HOST_OP_LOAD) < 0 ||

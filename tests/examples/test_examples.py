@@ -2,8 +2,10 @@
 
 Installs the build into a scratch prefix, copies examples/*.c into a scratch
 folder, builds them there with the commands that docs/host-guide.md gives for
-the target (and checks that the guide gives exactly these), then:
-  - load_raw's PPM of every sample has wpgtool decode's pixels;
+the target (and checks that the guide gives exactly these, and that every C
+block of the guide builds with them), then:
+  - load_raw's PPM of every sample, and load_rgb's (through the host layer,
+    from memory), has wpgtool decode's pixels;
   - save_image's WPG of every decoded sample, and of a table of generated
     images, loads back (load_raw, wpgtool decode) with the same pixels, and
     wpgtool info reports its size and the expected depth;
@@ -16,6 +18,7 @@ EXAMPLES_WINEPREFIX.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -30,15 +33,18 @@ WINDOWS = TARGET == "win32"
 BUILD_COMMANDS = {
     "native": [
         'export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"',
-        "cc -std=c99 -pedantic -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)",
-        "cc -std=c99 -pedantic -Wall -Wextra -o save_image save_image.c $(pkg-config --cflags --libs wpgflt)",
+        "cc -std=c99 -pedantic -Werror -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)",
+        "cc -std=c99 -pedantic -Werror -Wall -Wextra -o save_image save_image.c $(pkg-config --cflags --libs wpgflt)",
+        "cc -std=c89 -pedantic -Werror -Wall -Wextra -o load_rgb load_rgb.c $(pkg-config --cflags --libs wpghost)",
     ],
     "win32": [
-        'i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c',
-        'i686-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -I"$PREFIX/include" -o save_image.exe save_image.c',
+        'i686-w64-mingw32-gcc -std=c99 -pedantic -Werror -Wall -Wextra -I"$PREFIX/include" -o load_raw.exe load_raw.c',
+        'i686-w64-mingw32-gcc -std=c99 -pedantic -Werror -Wall -Wextra -I"$PREFIX/include" -o save_image.exe save_image.c',
+        'i686-w64-mingw32-gcc -std=c89 -pedantic -Werror -Wall -Wextra -I"$PREFIX/include" -o load_rgb.exe load_rgb.c -L"$PREFIX/lib" -lwpghost -static -lstdc++',
         'cp "$PREFIX/bin/wpgflt.dll" "$PREFIX/bin/Morvik.dll" .',
     ],
 }[TARGET]
+EXAMPLES = ["load_raw.c", "save_image.c", "load_rgb.c"]
 
 # The guide's CMake road on Linux, in a project of its own around one example.
 CMAKE_SNIPPET = """find_package(wpgflt 1.0 REQUIRED)   # configure with -DCMAKE_PREFIX_PATH=<prefix>
@@ -127,7 +133,7 @@ class Examples(unittest.TestCase):
             raise AssertionError("cmake --install failed:\n" + r.stdout + r.stderr)
         cls.work = os.path.join(cls.dir, "work")
         os.makedirs(cls.work)
-        for name in ("load_raw.c", "save_image.c"):
+        for name in EXAMPLES:
             shutil.copy(os.path.join(SOURCE_DIR, "examples", name), cls.work)
         script = "set -e\n" + "\n".join(BUILD_COMMANDS) + "\n"
         r = subprocess.run(["sh", "-c", script], cwd=cls.work, capture_output=True, text=True,
@@ -228,6 +234,58 @@ class Examples(unittest.TestCase):
                               out)
                 self.assert_same_pixels(name + ".ppm", os.path.join("ref", name + ".ppm"))
 
+    def test_load_rgb_gives_wpgtool_pixels(self):
+        for name in SAMPLES:
+            with self.subTest(sample=name):
+                out = self.example("load_rgb", name + ".wpg", name + ".rgb.ppm")
+                width, height, _ = read_pnm(self.path(os.path.join("ref", name + ".ppm")))
+                self.assertIn("%d x %d pixels at depth %s" % (width, height, name.split("-")[1][0]),
+                              out)
+                self.assert_same_pixels(name + ".rgb.ppm", os.path.join("ref", name + ".ppm"))
+
+    def test_guide_code_builds_with_the_guides_line(self):
+        """Every C block of the guide compiles and links without a warning,
+        with -pedantic -Werror, by the guide's own command line for its kind:
+        the host layer's line for blocks on <wpgflt/wpghost.h>, the filter's
+        for the rest.  A block without includes (a prototype of the guide's)
+        gets <wpgflt/wpgflt.h>; one without main gets an empty main.  Blocks
+        for Windows are built by the win32 target, the others natively."""
+        with open(os.path.join(SOURCE_DIR, "docs", "host-guide.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"^```c\n(.*?)^```$", f.read(), re.S | re.M)
+        self.assertTrue(blocks)
+        lines = {program: next(c for c in BUILD_COMMANDS if "-o %s " % program in c)
+                 for program in ((("load_raw.exe", "load_rgb.exe") if WINDOWS else ("load_raw", "load_rgb")))}
+        built = 0
+        for number, block in enumerate(blocks):
+            windows_only = "<windows.h>" in block
+            posix_only = "<dlfcn.h>" in block
+            if (WINDOWS and posix_only) or (not WINDOWS and windows_only):
+                continue
+            with self.subTest(block=block.splitlines()[0]):
+                name = "guide_block_%d" % number
+                source = block if "#include" in block else "#include <wpgflt/wpgflt.h>\n" + block
+                if "main(" not in block:
+                    source += "\nint main(void)\n{\n    return 0;\n}\n"
+                with open(self.path(name + ".c"), "w", encoding="utf-8") as f:
+                    f.write(source)
+                host_layer = "<wpgflt/wpghost.h>" in block or "<wpgflt/" not in source
+                program = ("load_rgb" if host_layer else "load_raw") + (".exe" if WINDOWS else "")
+                command = lines[program].replace(program[:-4] if WINDOWS else program, name)
+                setup = [c for c in BUILD_COMMANDS if c.startswith("export ")]
+                r = subprocess.run(["sh", "-c", "set -e\n" + "\n".join(setup + [command])],
+                                   cwd=self.work, capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, PREFIX=self.prefix))
+                self.assertEqual(r.returncode, 0, command + "\n" + source + r.stdout + r.stderr)
+                self.assertEqual(r.stderr, "", source)
+                built += 1
+        self.assertGreater(built, 0)
+
+    def test_installed_examples(self):
+        """Every example is installed with the guide, as the guide names them."""
+        docs = [os.path.join(root, f) for root, _, files in os.walk(self.prefix) for f in files]
+        for name in EXAMPLES + ["host-guide.md"]:
+            self.assertTrue(any(d.endswith(os.sep + name) for d in docs), name + " is not installed")
+
     def check_round_trip(self, cases):
         """cases: (name, image file, depth argument, expected depth).  Saves
         each, then checks wpgtool info, wpgtool decode and load_raw."""
@@ -289,6 +347,9 @@ class Examples(unittest.TestCase):
             ("load_raw", ["text.wpg", "text.ppm"], "text.ppm", "not a WPG version 1 raster file"),
             ("load_raw", ["cut.wpg", "cut.ppm"], "cut.ppm", "(result -9)"),
             ("load_raw", ["missing.wpg", "missing.ppm"], "missing.ppm", "cannot be opened"),
+            ("load_rgb", ["text.wpg", "text.ppm"], "text.ppm", "text.wpg: not a WPG version 1 raster file"),
+            ("load_rgb", ["cut.wpg", "cut.ppm"], "cut.ppm", "file ends before the last row"),
+            ("load_rgb", ["missing.wpg", "missing.ppm"], "missing.ppm", "missing.wpg: cannot be read"),
         ]
         for program, args, output, sentence in cases:
             with self.subTest(program=program, args=args):

@@ -86,6 +86,47 @@ TEST(HostSentences, ValuesOutsideTheEnumAreTheHostFunctionsOwn)
     EXPECT_NE(sentence(WPG_HOST_OP_SAVE, FLT_ERR_WRITE).find("disk"), std::string::npos);
 }
 
+TEST(HostSentences, EveryStatusOfTheLayerHasItsOwnSentence)
+{
+    // The layer's own codes, with a word each sentence must carry.
+    const struct {
+        int32_t status;
+        const char* word;
+    } statuses[] = {
+        {WPG_HOST_OK, "succeeded"},
+        {WPG_HOST_ERR_ARGUMENT, "null pointer"},
+        {WPG_HOST_ERR_NOMEM, "memory"},
+        {WPG_HOST_ERR_LIBRARY, "filter library"},
+        {WPG_HOST_ERR_OPEN, "opened"},
+        {WPG_HOST_ERR_FORMAT, "WPG version 1"},
+        {WPG_HOST_ERR_WRITE, "destination"},
+        {WPG_HOST_ERR_STOPPED, "row function stopped"},
+        {WPG_HOST_ERR_FILTER, "contract"},
+        {WPG_HOST_ERR_COLOURS, "colours"},
+        {WPG_HOST_ERR_UNSUPPORTED, "temporary file"},
+        {WPG_HOST_ERR_LIMIT, "limits"},
+    };
+    std::set<std::string> seen;
+    for (const auto& s : statuses) {
+        SCOPED_TRACE(s.status);
+        const std::string text = sentence(WPG_HOST_OP_NONE, s.status);
+        EXPECT_NE(text.find(s.word), std::string::npos) << text;
+        EXPECT_EQ(text.find("result"), std::string::npos) << text;
+        EXPECT_TRUE(text[0] < 'A' || text[0] > 'Z') << text;
+        EXPECT_NE(text.back(), '.') << text;
+        EXPECT_TRUE(seen.insert(text).second) << "two statuses share " << text;
+    }
+    // A value the layer never gives is named as such, not as a filter result.
+    EXPECT_EQ(sentence(WPG_HOST_OP_NONE, -1999), "the host layer never gives status -1999");
+    EXPECT_EQ(sentence(WPG_HOST_OP_NONE, FLT_ERR_FORMAT), "the host layer never gives status -9");
+    // A host function that stops the filter with one of the layer's codes (as
+    // wpgHostStoreRow does) gets that code's sentence as well.
+    const std::string stopped = sentence(WPG_HOST_OP_LOAD, WPG_HOST_ERR_ARGUMENT);
+    EXPECT_NE(stopped.find("its own result -1000 (a null pointer"), std::string::npos) << stopped;
+    EXPECT_EQ(sentence(WPG_HOST_OP_LOAD, 1000),
+              "the host's row callback stopped the load with its own result 1000");
+}
+
 TEST(HostSentences, ABufferTooSmallGetsAPrefixAndTheFullLength)
 {
     const std::string whole = sentence(WPG_HOST_OP_SAVE, FLT_ERR_WRITE);

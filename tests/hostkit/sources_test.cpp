@@ -5,6 +5,7 @@
 // fail cleanly.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -303,15 +304,27 @@ TEST_F(HostSources, FailuresSaySentences)
 {
     writeFile(path("deep.wpg"),
               WpgBuilder().header().bitmap1(4, 2, 24, Bytes(26, 0)).end().bytes());
+    // Row 0's packet runs two bytes past its four: the filter stops with FLT_STOPPED.
+    writeFile(
+        path("overrun.wpg"),
+        WpgBuilder().header().bitmap1(4, 2, 8, {6, 1, 2, 3, 4, 5, 6, 4, 1, 2, 3, 4}).end().bytes());
+    writeFile(path("cut.wpg"),
+              WpgBuilder().header().bitmap1(4, 2, 8, {4, 1, 2, 3, 4}).end().bytes());
     fs::create_directories(dir_ / "folder.wpg");
     const struct {
         std::string name;
         int32_t status;
         const char* words;
+        int32_t filterResult;  // fltLoad's result, or none when it never ran
     } cases[] = {
-        {path("missing.wpg"), WPG_HOST_ERR_OPEN, "cannot open: no such file or directory"},
-        {path("folder.wpg"), WPG_HOST_ERR_OPEN, "is a folder, not a file"},
-        {path("deep.wpg"), WPG_HOST_ERR_FORMAT, "bitmap depth 24 is not supported (1, 4 or 8)"},
+        {path("missing.wpg"), WPG_HOST_ERR_OPEN, "cannot open: no such file or directory",
+         WPG_HOST_NO_FILTER_RESULT},
+        {path("folder.wpg"), WPG_HOST_ERR_OPEN, "is a folder, not a file",
+         WPG_HOST_NO_FILTER_RESULT},
+        {path("deep.wpg"), WPG_HOST_ERR_FORMAT, "bitmap depth 24 is not supported (1, 4 or 8)",
+         WPG_HOST_NO_FILTER_RESULT},
+        {path("overrun.wpg"), WPG_HOST_ERR_FORMAT, "row 1 of 2 runs past its length", FLT_STOPPED},
+        {path("cut.wpg"), WPG_HOST_ERR_FORMAT, "(1 of 2 rows decoded)", FLT_ERR_FORMAT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,7 +332,21 @@ TEST_F(HostSources, FailuresSaySentences)
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.error.operation, WPG_HOST_OP_LOAD);
         EXPECT_NE(std::string(got.error.text).find(c.words), std::string::npos) << got.error.text;
+        EXPECT_EQ(got.error.filterResult, c.filterResult);
     }
+    // Calls that fail before the filter, or need none, say so too.
+    WpgHostInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.bitsPerPixel = 2;
+    WpgHostError error;
+    EXPECT_EQ(wpgHostCheckLoadable(&info, nullptr, &error), WPG_HOST_ERR_FORMAT);
+    EXPECT_EQ(error.filterResult, WPG_HOST_NO_FILTER_RESULT);
+    EXPECT_EQ(wpgHostLoadRows(filter(), nullptr, keepRow, nullptr, nullptr, nullptr, &error),
+              WPG_HOST_ERR_ARGUMENT);
+    EXPECT_EQ(error.filterResult, WPG_HOST_NO_FILTER_RESULT);
+    info.bitsPerPixel = 8;
+    EXPECT_EQ(wpgHostCheckLoadable(&info, nullptr, &error), WPG_HOST_OK);
+    EXPECT_EQ(error.filterResult, WPG_HOST_NO_FILTER_RESULT);
 }
 
 int32_t stopAtSecondRow(void* context, const WpgHostImage*, int32_t rowIndex, const uint8_t*)
@@ -471,6 +498,48 @@ TEST_F(HostSources, ADestinationBoundSmallerThanTheFileFailsWithTheWriteError)
             EXPECT_EQ(memory.size, 0u);
         }
     }
+}
+
+TEST_F(HostSources, AFailedSaveKeepsTheSystemsError)
+{
+    const Bytes indexes = gradient(5, 3, 4);
+    const Bytes rgb(16 * 3, 7);
+    const WpgHostSaveImage image = saveImage(indexes, 5, 3, 4, rgb);
+    const std::string missing = path("no-such-folder") + "/image.wpg";
+    for (const bool namesOnly : {false, true}) {
+        SCOPED_TRACE(namesOnly ? "names" : "streams");
+        WpgHostDestination destination = wpgHostFileDestination(missing.c_str());
+        WpgHostError error;
+        EXPECT_EQ(wpgHostSave(filter(namesOnly), &destination, &image, nullptr, &error),
+                  WPG_HOST_ERR_WRITE);
+        EXPECT_EQ(error.filterResult, FLT_ERR_CREATE);
+        EXPECT_EQ(error.systemError, ENOENT);
+        EXPECT_EQ(std::string(error.text),
+                  "the WPG file cannot be created: no such file or directory");
+    }
+#if !defined(_WIN32)
+    // A full disk: every write to /dev/full fails with ENOSPC, after its
+    // seeks succeed.
+    for (const bool namesOnly : {false, true}) {
+        SCOPED_TRACE(namesOnly ? "names" : "streams");
+        const int fd = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        WpgHostDestination destination = wpgHostDescriptorDestination(fd);
+        WpgHostError error;
+        EXPECT_EQ(wpgHostSave(filter(namesOnly), &destination, &image, nullptr, &error),
+                  WPG_HOST_ERR_WRITE);
+        CLOSE(fd);
+        EXPECT_EQ(error.systemError, ENOSPC);
+        EXPECT_EQ(std::string(error.text), "writing the WPG file failed: no space left on device");
+    }
+#endif
+    // A save that succeeds gives the filter's result.
+    WpgHostDestination memory = wpgHostMemoryDestination(1 << 20);
+    WpgHostError error;
+    ASSERT_EQ(wpgHostSave(filter(), &memory, &image, nullptr, &error), WPG_HOST_OK);
+    EXPECT_EQ(error.filterResult, FLT_OK);
+    EXPECT_EQ(error.systemError, 0);
+    wpgHostFree(memory.data);
 }
 
 TEST_F(HostSources, SavesRefuseWhatAWpgFileCannotHold)
