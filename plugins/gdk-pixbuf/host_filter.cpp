@@ -1,6 +1,7 @@
 #include "host_filter.h"
 
 #include <cstring>
+#include <string>
 
 namespace wpgpixbuf
 {
@@ -38,6 +39,27 @@ const WpgHostFilter* hostFilter(GError** error)
         setHostError(error, loaded.error);
     }
     return loaded.filter;
+}
+
+void setHostError(GError** error, const WpgHostError& hostError, const char* subject)
+{
+    const char* text = hostError.text[0] != '\0' ? hostError.text : "the WPG filter failed";
+    static const char* const PREDICATES[] = {"has ", "is ", "holds ", "cannot be "};
+    std::string sentence;
+    for (const char* predicate : PREDICATES) {
+        if (std::strncmp(text, predicate, std::strlen(predicate)) == 0) {
+            sentence = std::string(subject) + " " + text;
+            break;
+        }
+    }
+    if (sentence.empty()) {
+        sentence = text;
+        sentence[0] = g_ascii_toupper(sentence[0]);
+    }
+    if (sentence.back() != '.' && sentence.back() != '?' && sentence.back() != '!') {
+        sentence += '.';
+    }
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(hostError.status), sentence.c_str());
 }
 
 void setHostError(GError** error, const WpgHostError& hostError)

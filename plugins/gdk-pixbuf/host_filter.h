@@ -19,6 +19,12 @@ const WpgHostFilter* hostFilter(GError** error);
 // chosen from the layer's status.
 void setHostError(GError** error, const WpgHostError& hostError);
 
+// The same as a whole sentence about `subject` ("The image"), for messages
+// that a program shows on their own: a sentence that is only a predicate
+// ("has 300 colours, ...") gets the subject, any other its capital letter,
+// and each its full stop.
+void setHostError(GError** error, const WpgHostError& hostError, const char* subject);
+
 }  // namespace wpgpixbuf
 
 #endif

@@ -40,7 +40,7 @@ bool startPixbuf(DecodeRun& run, const WpgHostImage& image)
         !chooseOutputSize(*run.callbacks, width, height, *run.size, &run.error)) {
         return false;
     }
-    if (run.size->stop) {
+    if (run.size->stop || run.size->overLimit) {
         return false;
     }
     if (run.size->width > width || run.size->height > height) {
@@ -97,6 +97,34 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex, const 
     return WPG_HOST_OK;
 }
 
+void setOverLimitError(const OutputSize& size, GError** error)
+{
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "the image is %u x %u pixels: at that size it would take %" G_GUINT64_FORMAT
+                " MiB, more than the 1024 MiB this loader allows (ask for a smaller size)",
+                size.width, size.height, pixbufBytes(size.width, size.height) >> 20);
+}
+
+// An image too large to hold is refused for its size only when its rows are
+// all there: a load that keeps no row tells, at the cost of decoding what the
+// bytes hold.  A damaged file gets the load's own sentence.
+void refuseOverLimit(const WpgHostFilter* filter, const uint8_t* data, size_t size,
+                     const OutputSize& outputSize, GError** error)
+{
+    const WpgHostSource source = wpgHostMemorySource(data, size);
+    WpgHostImage image{};
+    WpgHostError hostError{};
+    const int32_t status = wpgHostLoadRows(
+        filter, &source,
+        [](void*, const WpgHostImage*, int32_t, const uint8_t*) -> int32_t { return WPG_HOST_OK; },
+        nullptr, &image, &hostError);
+    if (status == WPG_HOST_OK) {
+        setOverLimitError(outputSize, error);
+    } else {
+        setHostError(error, hostError);
+    }
+}
+
 }  // namespace
 
 bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t height,
@@ -119,14 +147,7 @@ bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t h
     }
     size.width = std::min(static_cast<uint32_t>(wantedWidth), width);
     size.height = std::min(static_cast<uint32_t>(wantedHeight), height);
-    const uint64_t bytes = pixbufBytes(size.width, size.height);
-    if (bytes > PIXBUF_BYTE_LIMIT) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "the image is %u x %u pixels: at that size it would take %" G_GUINT64_FORMAT
-                    " MiB, more than the 1024 MiB this loader allows (ask for a smaller size)",
-                    size.width, size.height, bytes >> 20);
-        return false;
-    }
+    size.overLimit = pixbufBytes(size.width, size.height) > PIXBUF_BYTE_LIMIT;
     return true;
 }
 
@@ -155,6 +176,10 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
             outputSize.stop) {
             return nullptr;
         }
+        if (outputSize.overLimit) {
+            setOverLimitError(outputSize, error);
+            return nullptr;
+        }
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                             "the bitmap delivered no rows");
         return nullptr;
@@ -168,6 +193,10 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
         g_object_unref(run.pixbuf);
     }
     if (status == WPG_HOST_ERR_STOPPED && outputSize.stop && !run.error) {
+        return nullptr;
+    }
+    if (status == WPG_HOST_ERR_STOPPED && outputSize.overLimit && !run.error) {
+        refuseOverLimit(filter, data, size, outputSize, error);
         return nullptr;
     }
     if (run.error) {

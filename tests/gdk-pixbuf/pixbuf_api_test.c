@@ -839,6 +839,19 @@ static void test_bad_input(void)
 
     g_free(sample);
     g_free(path);
+    /* A file that only claims 65535 x 65535 pixels, its rows ending after the first,
+     * is damaged, and said so as wpgtool says it, not refused for its size. */
+    {
+        static const guint8 one_row[] = {0x80, 0xFF, 0x80, 0xFF};
+        static const guint8 bw[] = {0, 0, 0, 255, 255, 255};
+        GByteArray* claim = wpg_header(0x16, 1);
+        wpg_colour_map(claim, 0, 2, bw);
+        wpg_bitmap(claim, 0x0B, 65535, 65535, 1, one_row, sizeof one_row);
+        wpg_end(claim);
+        g_assert_cmpuint(claim->len, <, 200);
+        check_refused("claim.wpg", claim->data, claim->len);
+        g_byte_array_free(claim, TRUE);
+    }
 }
 
 /* A file cut inside its pixel data: the loader fails, and the pixbuf it
@@ -986,6 +999,83 @@ static int saved_depth(const gchar* buffer, gsize size)
     return -1;
 }
 
+/* A save's message is one whole sentence about the image, whose words after
+ * "The image " are the ones wpgtool prints for the same picture (`tool`, its
+ * message after the file name). */
+static void assert_sentence_about_image(const char* message, const char* tool)
+{
+    const char* subject = "The image ";
+    const size_t n = strlen(message);
+    if (!g_str_has_prefix(message, subject) || n < strlen(subject) + 20 || message[n - 1] != '.' ||
+        strncmp(tool, message + strlen(subject), n - 1 - strlen(subject)) != 0) {
+        g_error("save message \"%s\" is not a sentence about the image saying \"%s\"", message,
+                tool);
+    }
+}
+
+/* Many colours, as a photo has: red and green by position, blue by both. */
+static GdkPixbuf* photo(int width, int height)
+{
+    GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    int x, y;
+    for (y = 0; y < height; ++y) {
+        guint8* row = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p);
+        for (x = 0; x < width; ++x) {
+            row[3 * x] = (guint8)(x * 255 / (width - 1));
+            row[3 * x + 1] = (guint8)(y * 255 / (height - 1));
+            row[3 * x + 2] = (guint8)((x * 7 + y * 13) & 0xFF);
+        }
+    }
+    return p;
+}
+
+/* A program's Save As passes no options: a picture of more than 256 colours
+ * is saved, reduced as wpgtool encode --reduce reduces it; reduce=no keeps the
+ * refusal, in a whole sentence about the image. */
+static void test_save_as_without_options(void)
+{
+    GdkPixbuf* source = photo(60, 40);
+    char* png = g_build_filename(work_dir, "photo.png", NULL);
+    char* out = g_build_filename(work_dir, "photo-tool.wpg", NULL);
+    char* saved = g_build_filename(work_dir, "photo.wpg", NULL);
+    const char* reduce_args[] = {"encode", "--force", "--reduce", "-o", out, png, NULL};
+    const char* plain_args[] = {"encode", "--force", "-o", out, png, NULL};
+    char* prefix = g_strconcat("wpgtool: ", png, ": ", NULL);
+    char* err = NULL;
+    GError* error = NULL;
+    GdkPixbuf* back;
+    GdkPixbuf* tool;
+    gchar* file = NULL;
+    gsize size = 0;
+    g_assert_true(gdk_pixbuf_save(source, png, "png", NULL, NULL));
+    g_assert_true(gdk_pixbuf_save(source, saved, "wpg", &error, NULL));
+    g_assert_no_error(error);
+    g_assert_true(g_file_get_contents(saved, &file, &size, NULL));
+    g_assert_cmpint(saved_depth(file, size), ==, 8);
+    back = reload(file, size);
+    g_assert_cmpint(run_tool(reduce_args, &err), ==, 0);
+    g_free(err);
+    tool = tool_decode(out);
+    assert_same_pixels(back, tool, 0, "saved without options, reduced like wpgtool");
+
+    g_assert_cmpint(run_tool(plain_args, &err), ==, 1);
+    g_assert_true(g_str_has_prefix(err, prefix));
+    g_assert_false(gdk_pixbuf_save(source, saved, "wpg", &error, "reduce", "no", NULL));
+    g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED);
+    assert_sentence_about_image(error->message, err + strlen(prefix));
+    g_clear_error(&error);
+
+    g_free(err);
+    g_free(prefix);
+    g_free(file);
+    g_object_unref(tool);
+    g_object_unref(back);
+    g_free(saved);
+    g_free(out);
+    g_free(png);
+    g_object_unref(source);
+}
+
 typedef struct {
     const char* sample;
     const char* depth;  /* NULL: no option */
@@ -1043,10 +1133,10 @@ static void test_save_options(void)
             g_assert_cmpint(run_tool(args, &err), ==, 1);
             g_assert_true(g_str_has_prefix(err, prefix));
             g_strchomp(err);
-            /* The host layer's sentence; wpgtool adds a hint about its own
-             * command-line options after it. */
-            g_assert_true(g_str_has_prefix(err + strlen(prefix), error->message));
-            g_assert_true(strlen(error->message) > 20);
+            /* The host layer's sentence made whole ("The image has ..."):
+             * wpgtool puts the same words after the file name and adds a
+             * hint about its own command-line options. */
+            assert_sentence_about_image(error->message, err + strlen(prefix));
             g_clear_error(&error);
             g_free(prefix);
             g_free(err);
@@ -1291,6 +1381,34 @@ static void test_content_type(void)
     g_assert_cmpstr(t, !=, "application/x-wpg");
     g_assert_cmpstr(t, ==, system_type);
     g_free(t);
+    /* A document's index after its header keeps it a document. */
+    put16(doc, 0xFFFB);
+    put16(doc, 5);
+    put16(doc, 0x32);
+    t = guess(NULL, doc->data, doc->len);
+    g_assert_cmpstr(t, ==, system_type);
+    g_free(t);
+
+    /* Unusual product and file-type bytes, which the filter ignores: an
+     * image still, by its start record, and gdk-pixbuf loads it by itself. */
+    {
+        GdkPixbuf* want = tool_decode(path);
+        GdkPixbuf* got;
+        GError* error = NULL;
+        char* unusual;
+        data[8] = 0x07;
+        data[9] = 0x01;
+        t = guess(NULL, data, size);
+        g_assert_cmpstr(t, ==, "application/x-wpg");
+        g_free(t);
+        unusual = write_temp("unusual.wpg", data, size);
+        got = gdk_pixbuf_new_from_file(unusual, &error);
+        g_assert_no_error(error);
+        assert_same_pixels(got, want, 0, "unusual header bytes");
+        g_object_unref(got);
+        g_object_unref(want);
+        g_free(unusual);
+    }
     g_free(system_type);
     g_byte_array_free(doc, TRUE);
     g_free(data);
@@ -1382,6 +1500,7 @@ int main(int argc, char** argv)
     g_test_add_func("/wpg/load/partial-image", test_partial_image);
     g_test_add_func("/wpg/load/threads", test_threads);
     g_test_add_func("/wpg/save/options", test_save_options);
+    g_test_add_func("/wpg/save/save-as-without-options", test_save_as_without_options);
     g_test_add_func("/wpg/save/reduce-depth-1", test_save_reduce_depth1_is_black_and_white);
     g_test_add_func("/wpg/save/alpha-and-bad-options", test_save_alpha_and_bad_options);
     g_test_add_func("/wpg/save/to-callback", test_save_to_callback);
