@@ -187,22 +187,41 @@ def test_transparency_is_flattened_onto_white(tmp_path):
     assert pixels == [(10, 20, 30), (255, 255, 255), (10, 20, 30), (10, 20, 30)]
 
 
-@pytest.mark.parametrize("existing", [True, False])
-def test_a_refused_save_leaves_the_destination_as_it_was(existing, tmp_path):
-    path = tmp_path / "keep.wpg"
-    if existing:
-        path.write_bytes(b"precious bytes")
+def test_a_refused_save_makes_no_file_and_writes_nothing(tmp_path):
+    """Pillow's own semantics: it creates the destination before the plugin
+    runs and removes it when the save fails; the plugin wrote nothing."""
+    path = tmp_path / "new.wpg"
     im = _picture("P", colours=40)
     with pytest.raises(wpgflt.ImageError) as caught:
         im.save(path, bits=4)
     assert "40 colours" in caught.value.sentence
     assert caught.value.sentence in str(caught.value)
+    assert "more bits" in str(caught.value)
     assert isinstance(caught.value, ValueError)
-    if existing:
-        assert path.read_bytes() == b"precious bytes"
-    else:
-        assert not path.exists()
-    assert sorted(os.listdir(tmp_path)) == (["keep.wpg"] if existing else [])
+    assert os.listdir(tmp_path) == []
+
+
+def test_more_than_256_colours_are_refused_without_advising_more_bits(tmp_path):
+    im = Image.frombytes("RGB", (20, 20), bytes(v for i in range(400)
+                                                 for v in (i % 256, i // 256, 7)))
+    for bits in (None, 8):
+        with pytest.raises(wpgflt.ImageError) as caught:
+            im.save(tmp_path / "x.wpg", bits=bits)
+        assert "more than 256" in caught.value.sentence
+        assert "more bits" not in str(caught.value)
+        assert "quantize" in str(caught.value)
+
+
+def test_the_plugin_leaves_pillows_save_as_it_is():
+    """No process-wide patch: Image.Image.save is Pillow's own before and
+    after importing (and re-importing) the plugin."""
+    import importlib
+    import PIL.Image
+
+    save = PIL.Image.Image.save
+    assert save.__module__ == "PIL.Image" and save.__qualname__ == "Image.save"
+    importlib.reload(wpgflt.pillow)
+    assert PIL.Image.Image.save is save
 
 
 def test_a_refused_save_to_a_file_object_writes_nothing():
@@ -220,10 +239,8 @@ def test_a_refused_save_to_a_file_object_writes_nothing():
     ("I;16", None, OSError),
     ("1", 1, None),
 ])
-def test_save_refuses_bad_options_and_modes_before_touching_the_file(mode, bits, error,
-                                                                     tmp_path):
+def test_save_refuses_bad_options_and_modes_and_leaves_no_file(mode, bits, error, tmp_path):
     path = tmp_path / "x.wpg"
-    path.write_bytes(b"before")
     im = Image.new(mode, (3, 3))
     if error is None:
         im.save(path, bits=bits)
@@ -231,7 +248,7 @@ def test_save_refuses_bad_options_and_modes_before_touching_the_file(mode, bits,
         return
     with pytest.raises(error):
         im.save(path, bits=bits)
-    assert path.read_bytes() == b"before"
+    assert not path.exists()
 
 
 def test_other_formats_still_save_through_pillow(tmp_path):
@@ -241,14 +258,6 @@ def test_other_formats_still_save_through_pillow(tmp_path):
     result = run_wpgtool("encode", "-o", str(tmp_path / "x.wpg"), str(tmp_path / "x.png"))
     assert result.returncode == 0, result.stderr
     assert Image.open(tmp_path / "x.wpg").convert("RGB").tobytes() == im.tobytes()
-
-
-def test_importing_the_plugin_again_does_not_wrap_save_twice():
-    import importlib
-
-    save = Image.Image.save
-    importlib.reload(wpgflt.pillow)
-    assert Image.Image.save is save
 
 
 def test_a_transparent_palette_entry_is_flattened_onto_white(tmp_path):
