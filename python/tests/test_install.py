@@ -88,3 +88,14 @@ def test_the_extension_module_loads_with_no_library_path_from_elsewhere(tmp_path
         assert loaded, f"{name} was not loaded"
         for path in loaded:
             assert path.resolve().parent == PACKAGE, path
+
+
+def test_importing_from_the_source_folder_says_what_to_do():
+    """Run from python/, Python finds the source package first: the message
+    says so instead of Python's "circular import" guess."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    result = subprocess.run([sys.executable, "-c", "import wpgflt"], cwd=REPOSITORY / "python",
+                            env=env, capture_output=True, text=True, check=False)
+    assert result.returncode == 1
+    assert "circular" not in result.stderr
+    assert "source" in result.stderr and "install" in result.stderr, result.stderr

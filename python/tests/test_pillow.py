@@ -6,14 +6,15 @@ from __future__ import annotations
 import io
 import os
 import shutil
+import warnings
 
 import numpy
 import pytest
-from PIL import Image
+from PIL import Image, ImageFile
 
 import wpgflt
 import wpgflt.pillow
-from conftest import bitmap, colour_map, run_wpgtool, wpg_file, wpgtool_rgb
+from conftest import SAMPLES, bitmap, colour_map, run_wpgtool, wpg_file, wpgtool_rgb
 
 
 def _expected_mode(image: wpgflt.Image) -> str:
@@ -272,3 +273,97 @@ def test_a_transparent_palette_entry_is_flattened_onto_white(tmp_path):
 def test_saving_to_dev_null_leaves_the_device(tmp_path):
     _picture("L", colours=4).save("/dev/null", format="WPG")
     assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+
+
+# ---- Pillow's habits ---------------------------------------------------------
+
+
+def test_a_file_that_is_not_wpg_is_unidentified():
+    document = bytes([0xFF, 0x57, 0x50, 0x43, 0x10, 0, 0, 0, 0x01, 0x0A, 0x01, 0]) + bytes(40)
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(io.BytesIO(document))
+
+
+def test_truncated_rows_are_given_when_pillow_is_asked_to(monkeypatch):
+    gray = [(i, i, i) for i in range(256)]
+    data = wpg_file(colour_map(gray), bitmap(10, 10, 8, b"\x8a\x80" * 3), end=False)
+    with Image.open(io.BytesIO(data)) as im:
+        with pytest.raises(OSError):
+            im.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(io.BytesIO(data)) as im:
+        im.load()
+        assert im.mode == "L"
+        assert im.tobytes() == bytes([0x80] * 30 + [0] * 70)
+
+
+class CountingReader(io.RawIOBase):
+    """A file object that remembers how far it was read."""
+
+    def __init__(self, data):
+        self._data = data
+        self._pos = 0
+        self.furthest = 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._pos, io.SEEK_END: len(self._data)}[whence]
+        self._pos = base + offset
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+    def readinto(self, buffer):
+        n = max(0, min(len(buffer), len(self._data) - self._pos))
+        buffer[:n] = self._data[self._pos:self._pos + n]
+        self._pos += n
+        self.furthest = max(self.furthest, self._pos)
+        return n
+
+
+def test_open_reads_the_head_and_load_decodes():
+    # 600 x 600 rows of literals: a file of about 360 KB.
+    width = height = 600
+    row = (b"\x7f" + bytes(range(127))) * (width // 127) + bytes([width % 127]) + bytes(
+        range(width % 127))
+    gray = [(i, i, i) for i in range(256)]
+    data = wpg_file(colour_map(gray), bitmap(width, height, 8, row * height,
+                                             resolution=(300, 150)))
+    reader = CountingReader(data)
+    im = Image.open(reader)
+    assert im.size == (width, height) and im.mode == "L"
+    assert im.info["dpi"] == (300, 150)
+    assert reader.furthest < len(data) // 2
+    im.load()
+    assert reader.furthest == len(data)
+    assert im.tobytes() == wpgflt.read(data).tobytes()
+
+
+def test_samples_report_their_resolution_and_one_mime_type(sample):
+    with Image.open(sample) as im:
+        assert im.info["dpi"] == (75, 75)
+    assert Image.MIME[wpgflt.pillow.FORMAT] == "application/x-wpg"
+
+
+def test_pillows_pixel_limit_governs_wpg(monkeypatch):
+    path = next(p for p in SAMPLES if p.name == "plasma-8bit.wpg")
+    pixels = wpgflt.info(path).width * wpgflt.info(path).height
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", pixels // 2 - 1)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(path)
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", pixels - 1)
+    with pytest.warns(Image.DecompressionBombWarning):
+        with Image.open(path) as im:
+            im.load()
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", pixels)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with Image.open(path) as im:
+            im.load()
+            assert im.size == (wpgflt.info(path).width, wpgflt.info(path).height)
