@@ -114,10 +114,11 @@ void refuseOverLimit(const WpgHostFilter* filter, const uint8_t* data, size_t si
     const WpgHostSource source = wpgHostMemorySource(data, size);
     WpgHostImage image{};
     WpgHostError hostError{};
+    const WpgHostLimits limits{0, 0};  // as the load itself
     const int32_t status = wpgHostLoadRows(
         filter, &source,
         [](void*, const WpgHostImage*, int32_t, const uint8_t*) -> int32_t { return WPG_HOST_OK; },
-        nullptr, &image, &hostError);
+        nullptr, &image, &limits, &hostError);
     if (status == WPG_HOST_OK) {
         setOverLimitError(outputSize, error);
     } else {
@@ -164,7 +165,10 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
     const WpgHostSource source = wpgHostMemorySource(data, size);
     WpgHostImage image{};
     WpgHostError hostError{};
-    const int32_t status = wpgHostLoadRows(filter, &source, onRow, &run, &image, &hostError);
+    // No limit of the layer's yet: the loader's own pixbuf bound governs.
+    const WpgHostLimits limits{0, 0};
+    const int32_t status =
+        wpgHostLoadRows(filter, &source, onRow, &run, &image, &limits, &hostError);
     if (status == WPG_HOST_OK && run.pixbuf) {
         return run.pixbuf;
     }

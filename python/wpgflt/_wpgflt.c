@@ -16,12 +16,6 @@
 
 #include "hostkit/wpghost.h"
 
-#ifndef WPG_HOST_ERR_LIMIT
-/* The host layer's code for an image above the caller's limits, where the
- * layer predates it. */
-#define WPG_HOST_ERR_LIMIT (-1010)
-#endif
-
 enum {
     PALETTE_ENTRIES_MAX = 256,
     /* Bytes of the file's frame around the pixel data, with room to spare:
@@ -35,6 +29,8 @@ enum {
 
 static WpgHostFilter* loadedFilter = NULL;
 static PyObject* HostError = NULL;
+/* The probe takes no pixel memory; Pillow applies its own limit to what it opens. */
+static const WpgHostLimits NO_LIMITS = {0, 0};
 
 /* ---- errors ------------------------------------------------------------- */
 
@@ -266,12 +262,6 @@ static int32_t collectRow(void* context, const WpgHostImage* image, int32_t rowI
         c->misordered = 1;
         return 0;
     }
-    /* The size is known from the bitmap's head before any pixel memory is taken. */
-    if (rowIndex == 0 && c->maxPixels != 0 &&
-        (unsigned long long)image->width * (unsigned long long)image->height > c->maxPixels) {
-        c->overLimit = 1;
-        return 0;
-    }
     const size_t need = ((size_t)rowIndex + 1) * width;
     if (need > c->capacity) {
         size_t grown = c->capacity < FIRST_COLLECT_BYTES ? FIRST_COLLECT_BYTES : 2 * c->capacity;
@@ -312,25 +302,6 @@ static int32_t stopAtFirstRow(void* context, const WpgHostImage* image, int32_t 
     (void)rowIndex;
     (void)row;
     return 0;
-}
-
-/* "the image is 65535 x 65535 pixels, more than the limit of 268,435,456" */
-static void limitSentence(char* text, size_t size, long long width, long long height,
-                          unsigned long long limit)
-{
-    char digits[32];
-    char grouped[48];
-    const int n = snprintf(digits, sizeof digits, "%llu", limit);
-    size_t at = 0;
-    for (int i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) {
-            grouped[at++] = ',';
-        }
-        grouped[at++] = digits[i];
-    }
-    grouped[at] = '\0';
-    snprintf(text, size, "the image is %lld x %lld pixels, more than the limit of %s", width,
-             height, grouped);
 }
 
 static ImageObject* newImage(uint8_t* pixels, const WpgHostImage* image)
@@ -389,20 +360,19 @@ static PyObject* moduleRead(PyObject* module, PyObject* args, PyObject* kwargs)
     memset(&error, 0, sizeof error);
     memset(&collector, 0, sizeof collector);
     collector.table = (const uint8_t*)table.buf;
-    collector.maxPixels = maxPixels;
+    /* The pixel limit is the caller's; the collected block grows as rows
+     * arrive, so no byte limit is needed for it. */
+    const WpgHostLimits limits = {maxPixels, 0};
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
-    status = wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &error);
+    status =
+        wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &limits, &error);
     PyEval_RestoreThread(unlocked);
     sourceClose(&source);
     PyBuffer_Release(&table);
 
-    if (collector.overLimit) {
+    if (status == WPG_HOST_ERR_LIMIT) {
         PyMem_RawFree(collector.pixels);
-        memset(&error, 0, sizeof error);
-        error.status = WPG_HOST_ERR_LIMIT;
-        error.operation = WPG_HOST_OP_LOAD;
-        limitSentence(error.text, sizeof error.text, image.width, image.height, maxPixels);
         return raiseHostError(&error);
     }
     if (status != WPG_HOST_OK) {
@@ -479,7 +449,8 @@ static PyObject* moduleProbe(PyObject* module, PyObject* args)
     memset(&error, 0, sizeof error);
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
-    status = wpgHostLoadRows(filter, &source.source, stopAtFirstRow, NULL, &image, &error);
+    status =
+        wpgHostLoadRows(filter, &source.source, stopAtFirstRow, NULL, &image, &NO_LIMITS, &error);
     PyEval_RestoreThread(unlocked);
     sourceClose(&source);
     if (status != WPG_HOST_OK && status != WPG_HOST_ERR_STOPPED) {
@@ -631,7 +602,7 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
     memset(&destination, 0, sizeof destination);
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
-    status = wpgHostMapColours(&picture, &request, &mapped, &error);
+    status = wpgHostMapColours(&picture, &request, &mapped, NULL, &error);
     if (status == WPG_HOST_OK) {
         if (fd >= 0) {
             destination = wpgHostDescriptorDestination(fd);
@@ -643,7 +614,7 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
                 wpgHostMemoryDestination(FRAME_BYTES_BOUND + (size_t)mapped.height * (2 * row + 2));
         }
         const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
-        status = wpgHostSave(filter, &destination, &image, &error);
+        status = wpgHostSave(filter, &destination, &image, NULL, &error);
         wpgHostFreeMapped(&mapped);
     }
     PyEval_RestoreThread(unlocked);
