@@ -99,6 +99,28 @@ def test_info_reports_depths_that_read_refuses():
         wpgflt.read(data)
 
 
+# A whole, valid file of about 2 KB that expands to 65535 x 65535 pixels:
+# one row of runs, repeated.
+_WIDE_ROW = b"\xfe\x07" * (65535 // 126) + bytes([0x80 | 65535 % 126, 7])
+ROW_REPEATS = wpg_file(colour_map(GRAY), bitmap(65535, 65535, 8,
+                                                _WIDE_ROW + b"\x00\xfe" * 258))
+
+
+@pytest.mark.parametrize("data", [HOSTILE["huge claim, few bytes"],
+                                  HOSTILE["huge claim, four whole rows"],
+                                  HOSTILE["huge 1-bit claim, few bytes"], ROW_REPEATS],
+                         ids=["claim, few bytes", "claim, four rows", "1-bit claim", "row repeats"])
+def test_large_claims_are_refused_by_default_with_the_limits_sentence(data):
+    with pytest.raises(wpgflt.LimitError) as caught:
+        wpgflt.read(data)
+    assert caught.value.sentence == ("the image is 65535 x 65535 pixels, more than the limit "
+                                     "of 268,435,456")
+    assert "max_pixels" in str(caught.value)
+    # Pillow's own limit stops it as it stops any format.
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(io.BytesIO(data))
+
+
 @pytest.mark.parametrize("name", ["huge claim, few bytes", "huge claim, four whole rows",
                                   "huge 1-bit claim, few bytes"])
 def test_memory_stays_bounded_by_what_the_bytes_hold(name):
