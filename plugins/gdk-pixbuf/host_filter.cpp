@@ -52,6 +52,12 @@ void setHostError(GError** error, const WpgHostError& hostError, const char* sub
             break;
         }
     }
+    if (sentence.empty() && std::strncmp(text, "not a ", 6) == 0) {
+        sentence = std::string(subject) + " is " + text;  // "not a WPG version 1 raster file"
+    }
+    if (sentence.empty() && std::strncmp(text, "file ", 5) == 0) {
+        sentence = std::string("The ") + text;  // "file ends before the last row (...)"
+    }
     if (sentence.empty()) {
         sentence = text;
         sentence[0] = g_ascii_toupper(sentence[0]);
@@ -64,8 +70,7 @@ void setHostError(GError** error, const WpgHostError& hostError, const char* sub
 
 void setHostError(GError** error, const WpgHostError& hostError)
 {
-    const char* text = hostError.text[0] != '\0' ? hostError.text : "the WPG filter failed";
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(hostError.status), text);
+    setHostError(error, hostError, "The file");
 }
 
 }  // namespace wpgpixbuf

@@ -47,14 +47,14 @@ bool startPixbuf(DecodeRun& run, const WpgHostImage& image)
         // The bitmap head the lister saw and the image the filter set up
         // disagree; only a damaged file does that.
         g_set_error_literal(&run.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the bitmap's size changed while it was read");
+                            "The bitmap's size changed while it was read.");
         return false;
     }
     run.pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(run.size->width),
                                 static_cast<int>(run.size->height));
     if (!run.pixbuf) {
         g_set_error(&run.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "not enough memory for a %u x %u pixel image", run.size->width,
+                    "Not enough memory for a %u x %u pixel image.", run.size->width,
                     run.size->height);
         return false;
     }
@@ -63,7 +63,7 @@ bool startPixbuf(DecodeRun& run, const WpgHostImage& image)
     if (!run.scaler.start(width, height, image.bitsPerPixel, image.palette, run.size->width,
                           run.size->height)) {
         g_set_error_literal(&run.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the bitmap's depth is not 1, 4 or 8");
+                            "The bitmap's depth is not 1, 4 or 8.");
         return false;
     }
     if (run.callbacks->prepared) {
@@ -100,8 +100,8 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex, const 
 void setOverLimitError(const OutputSize& size, GError** error)
 {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "the image is %u x %u pixels: at that size it would take %" G_GUINT64_FORMAT
-                " MiB, more than the 1024 MiB this loader allows (ask for a smaller size)",
+                "The image is %u x %u pixels: at that size it would take %" G_GUINT64_FORMAT
+                " MiB, more than the 1024 MiB this loader allows (ask for a smaller size).",
                 size.width, size.height, pixbufBytes(size.width, size.height) >> 20);
 }
 
@@ -133,7 +133,7 @@ bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t h
 {
     if (width == 0 || height == 0) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    "the bitmap has no pixels (%u x %u)", width, height);
+                    "The bitmap has no pixels (%u x %u).", width, height);
         return false;
     }
     int wantedWidth = static_cast<int>(width);
@@ -185,7 +185,7 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
             return nullptr;
         }
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the bitmap delivered no rows");
+                            "The bitmap delivered no rows.");
         return nullptr;
     }
     if (run.pixbuf) {

@@ -731,13 +731,34 @@ static void test_huge_image(void)
 }
 
 /* Damaged and hostile files: a GError with wpgtool's sentence (the host
- * layer's), whole and in small chunks, and no crash. */
-static int ends_with_sentence(const char* message, const char* sentence)
+ * layer's) made a whole sentence, whole and in small chunks, and no crash. */
+/* Whether message, or its part after gdk-pixbuf's "Failed to load image
+ * 'NAME': ", is one whole sentence (a capital letter, a full stop) that holds
+ * wpgtool's sentence, which has neither, and little more ("The file is ..."). */
+static int is_sentence_with(const char* message, const char* sentence)
 {
-    char* tail = g_strconcat(": ", sentence, NULL);
-    const int ends = g_str_has_suffix(message, tail);
-    g_free(tail);
-    return ends;
+    char* lower_message = g_ascii_strdown(message, -1);
+    char* lower_sentence = g_ascii_strdown(sentence, -1);
+    const char* at = strstr(lower_message, lower_sentence);
+    const char* body = message;
+    int whole = 0;
+    if (at != NULL) {
+        /* The prefix ends in the last ": " before the sentence. */
+        const char* p;
+        for (p = at; p > lower_message + 1; --p) {
+            if (p[-2] == ':' && p[-1] == ' ') {
+                break;
+            }
+        }
+        if (p > lower_message + 1 && g_str_has_prefix(message, "Failed to load image")) {
+            body = message + (p - lower_message);
+        }
+        whole = g_ascii_isupper(body[0]) && g_str_has_suffix(body, ".") &&
+                strlen(body) <= strlen(sentence) + 16;
+    }
+    g_free(lower_message);
+    g_free(lower_sentence);
+    return whole;
 }
 
 static void check_refused(const char* name, const guint8* data, gsize size)
@@ -751,8 +772,7 @@ static void check_refused(const char* name, const guint8* data, gsize size)
         GdkPixbuf* got = gdk_pixbuf_new_from_file(path, &error);
         g_assert_null(got);
         g_assert_nonnull(error);
-        /* gdk-pixbuf may put "Failed to load image 'NAME': " before it. */
-        if (strcmp(error->message, want) != 0 && !ends_with_sentence(error->message, want)) {
+        if (!is_sentence_with(error->message, want)) {
             g_error("%s whole: \"%s\", want \"%s\"", name, error->message, want);
         }
         g_clear_error(&error);
@@ -776,7 +796,8 @@ static void check_refused(const char* name, const guint8* data, gsize size)
         }
         g_assert_false(ok);
         g_assert_nonnull(error);
-        if (strcmp(error->message, want) != 0) {
+        if (!is_sentence_with(error->message, want) ||
+            g_str_has_prefix(error->message, "Failed to load")) {
             g_error("%s in %" G_GSIZE_FORMAT "-byte chunks: \"%s\", want \"%s\"", name, CHUNKS[i],
                     error->message, want);
         }
@@ -839,17 +860,33 @@ static void test_bad_input(void)
 
     g_free(sample);
     g_free(path);
-    /* A file that only claims 65535 x 65535 pixels, its rows ending after the first,
-     * is damaged, and said so as wpgtool says it, not refused for its size. */
+    /* A file that only claims 65535 x 65535 pixels, its data ending within the first row,
+     * is damaged, and said so, not refused for its size.  (wpgtool refuses
+     * such a size by its own limit, so its sentence is not the one to match.) */
     {
+        static const char* const CLAIM_SENTENCE =
+            "file ends before the last row (0 of 65535 rows decoded)";
         static const guint8 one_row[] = {0x80, 0xFF, 0x80, 0xFF};
         static const guint8 bw[] = {0, 0, 0, 255, 255, 255};
         GByteArray* claim = wpg_header(0x16, 1);
         wpg_colour_map(claim, 0, 2, bw);
         wpg_bitmap(claim, 0x0B, 65535, 65535, 1, one_row, sizeof one_row);
         wpg_end(claim);
+        char* claim_path = write_temp("claim.wpg", claim->data, claim->len);
+        GError* error = NULL;
+        LoadWatch watch;
         g_assert_cmpuint(claim->len, <, 200);
-        check_refused("claim.wpg", claim->data, claim->len);
+        g_assert_null(gdk_pixbuf_new_from_file(claim_path, &error));
+        g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        g_assert_true(is_sentence_with(error->message, CLAIM_SENTENCE));
+        g_clear_error(&error);
+        watch_init(&watch);
+        g_assert_null(load_in_chunks(claim->data, claim->len, 7, &watch, &error));
+        g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        g_assert_true(is_sentence_with(error->message, CLAIM_SENTENCE));
+        g_clear_error(&error);
+        g_array_free(watch.rows_updated, TRUE);
+        g_free(claim_path);
         g_byte_array_free(claim, TRUE);
     }
 }
