@@ -168,8 +168,8 @@ def _file_error_class(number: int) -> Type[FileError]:
         return FileError
     cls = _FILE_ERROR_CLASSES.get(builtin)
     if cls is None:
-        cls = type(builtin.__name__, (FileError, builtin),
-                   {"__module__": __name__, "__doc__": f"A FileError that is a {builtin.__name__}."})
+        doc = f"A FileError that is a {builtin.__name__}."
+        cls = type(builtin.__name__, (FileError, builtin), {"__module__": __name__, "__doc__": doc})
         _FILE_ERROR_CLASSES[builtin] = cls
     return cls
 
@@ -179,10 +179,14 @@ def _path_errno(name: Optional[str], write: bool) -> int:
     of opening it the same way, EISDIR for a folder."""
     if not name or name.startswith("<"):
         return 0
-    if os.path.isdir(name):
+    try:
+        mode = os.stat(name).st_mode
+    except OSError as err:
+        return err.errno or 0
+    if stat.S_ISDIR(mode):
         return _errno.EISDIR
-    if write:
-        return 0
+    if write or not stat.S_ISREG(mode):
+        return 0  # opening a pipe or device to ask could block
     try:
         with open(name, "rb"):
             return 0

@@ -123,8 +123,9 @@ class WpgImageFile(ImageFile.ImageFile):
         if probe is not None:
             palette = probe[4]
         else:
-            # The first row cannot be decoded: load() says why.
-            palette = bytes(v for i in range(1 << depth) for v in (i * 255 // ((1 << depth) - 1),) * 3)
+            # The first row cannot be decoded (load() says why): a gray ramp.
+            top = (1 << depth) - 1
+            palette = bytes(i * 255 // top for i in range(top + 1) for _ in range(3))
         entries = 1 << depth
         gray = all(palette[3 * i] == palette[3 * i + 1] == palette[3 * i + 2]
                    for i in range(entries))
