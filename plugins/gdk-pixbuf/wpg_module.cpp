@@ -228,13 +228,14 @@ GdkPixbuf* loadFile(FILE* file, GError** error)
 // The signature bytes FF 'W' 'P' 'C', the data offset and product type
 // (masked: the prefix cannot hold their zero bytes), the image file type 0x16
 // and major version 1; or, as the MIME package has it for headers whose
-// product and file-type bytes are unusual (the filter ignores them), a data
-// offset of 16 with the start record (0F 06 01) right there.  Used where
-// gdk-pixbuf sniffs by these patterns instead of the MIME database.
+// product, file-type and data-offset bytes are unusual (the filter ignores
+// them), the start record (0F 06 01) right after the 16-byte header, where the
+// filter reads it.  Used where gdk-pixbuf sniffs by these patterns instead of
+// the MIME database.
 GdkPixbufModulePattern SIGNATURE[] = {
     {const_cast<char*>("\xffWPCxxxxx\x16\x01"), const_cast<char*>("    xxxxx  "), 100},
-    {const_cast<char*>("\xffWPC\x10xxxxxxxxxxx\x0f\x06\x01"),
-     const_cast<char*>("     zzzxxxxxxxx   "), 100},
+    {const_cast<char*>("\xffWPCxxxxxxxxxxxx\x0f\x06\x01"), const_cast<char*>("    xxxxxxxxxxxx   "),
+     100},
     {nullptr, nullptr, 0}};
 const gchar* MIME_TYPES[] = {"application/x-wpg", nullptr};
 const gchar* EXTENSIONS[] = {"wpg", nullptr};

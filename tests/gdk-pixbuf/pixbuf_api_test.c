@@ -1426,13 +1426,15 @@ static void test_content_type(void)
     g_assert_cmpstr(t, ==, system_type);
     g_free(t);
 
-    /* Unusual product and file-type bytes, which the filter ignores: an
-     * image still, by its start record, and gdk-pixbuf loads it by itself. */
+    /* Unusual data-offset, product and file-type bytes, which the filter
+     * ignores: an image still, by its start record, and gdk-pixbuf loads it
+     * by itself. */
     {
         GdkPixbuf* want = tool_decode(path);
         GdkPixbuf* got;
         GError* error = NULL;
         char* unusual;
+        data[4] = 0x00; /* a data offset the filter does not use */
         data[8] = 0x07;
         data[9] = 0x01;
         t = guess(NULL, data, size);
