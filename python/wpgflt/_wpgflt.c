@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -56,7 +57,8 @@ static const WpgHostFilter* requireFilter(void)
 /* ---- sources ------------------------------------------------------------ */
 
 /* A load source made from a Python object: a file name (bytes, as
- * os.fsencode gives it) when isPath is true, else any contiguous buffer. */
+ * os.fsencode gives it) when isPath is true, else an open descriptor (an
+ * int) or any contiguous buffer. */
 typedef struct Source {
     WpgHostSource source;
     Py_buffer view;
@@ -80,6 +82,19 @@ static int sourceOpen(PyObject* object, int isPath, Source* out)
         Py_INCREF(object);
         out->path = object;
         out->source = wpgHostFileSource(name);
+        return 0;
+    }
+    if (PyLong_Check(object)) {
+        /* An open descriptor, read from its position; it stays the caller's. */
+        const long descriptor = PyLong_AsLong(object);
+        if (descriptor == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (descriptor < 0 || descriptor > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "a descriptor is 0 or above and fits an int");
+            return -1;
+        }
+        out->source = wpgHostDescriptorSource((int)descriptor);
         return 0;
     }
     if (PyObject_GetBuffer(object, &out->view, PyBUF_SIMPLE) < 0) {

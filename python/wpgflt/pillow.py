@@ -31,7 +31,9 @@ and renames, so a failed write leaves an existing file as it was.
 
 from __future__ import annotations
 
+import io
 import os
+import stat
 from typing import Any, Optional, Tuple
 
 from PIL import Image, ImageFile, ImagePalette
@@ -149,6 +151,21 @@ class WpgImageFile(ImageFile.ImageFile):
         self.tile = [("wpg", (0, 0, width, height), start, (rawmode, table, name))]
 
 
+def _descriptor(fp: Any) -> Optional[int]:
+    """The descriptor of a file object on a regular file whose position is
+    the object's, for the filter to read the file itself instead of a copy of
+    its bytes in memory; None for any other object."""
+    try:
+        descriptor = fp.fileno()
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        if os.lseek(descriptor, 0, os.SEEK_CUR) != fp.tell():
+            return None
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+    return int(descriptor)
+
+
 class WpgDecoder(ImageFile.PyDecoder):
     """Decodes a whole WPG file at once, with the GIL released, into Pillow's
     image; the indexes are mapped to gray levels while the rows arrive."""
@@ -158,13 +175,15 @@ class WpgDecoder(ImageFile.PyDecoder):
     def decode(self, buffer: bytes) -> Tuple[int, int]:
         rawmode, table, name = self.args
         # Pillow has put the file at the image's start.
-        data = wpgflt._read_all(self.fd)
+        source = _descriptor(self.fd)
+        if source is None:
+            source = wpgflt._read_all(self.fd)
         try:
-            image, failure = _wpgflt.read(data, False, table, 0, True)
+            image, failure = _wpgflt.read(source, False, table, 0, True)
         except _wpgflt.HostError as err:
             # Pillow's own decoders raise OSError for a damaged image.
             raise OSError(str(wpgflt._convert(err, name))) from None
-        del data
+        del source
         if failure is not None and not ImageFile.LOAD_TRUNCATED_IMAGES:
             raise OSError(str(wpgflt._convert(_wpgflt.HostError(*failure), name)))
         self.set_as_raw(image, rawmode)
