@@ -2,24 +2,46 @@
 CMake from this repository, then the C extension over the host layer.
 
 The three shared libraries are copied into the package beside the extension,
-and every one of them finds the others through a run-time path of $ORIGIN, so
-an installed package needs no LD_LIBRARY_PATH.
+stripped of their debug information, and every one of them finds the others
+through a run-time path of $ORIGIN, so an installed package needs no
+LD_LIBRARY_PATH.
+
+In the repository the CMake project is the folder above this one; a source
+distribution carries the parts of it that the libraries need under project/.
 """
 
 import os
 import re
 import shutil
 import subprocess
+import warnings
 from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 HERE = Path(__file__).resolve().parent
-REPOSITORY = HERE.parent
+# The CMake project: bundled in a source distribution, else the repository.
+BUNDLED = HERE / "project"
+REPOSITORY = BUNDLED if (BUNDLED / "CMakeLists.txt").is_file() else HERE.parent
 # The CMake targets the package ships: the host layer and what it loads.
 LIBRARIES = ("wpghost", "wpgflt", "morvik")
 MAX_JOBS = 6
+# What of the repository a source distribution needs to build the libraries.
+PROJECT_FILES = ("CMakeLists.txt", "CMakePresets.json")
+PROJECT_FOLDERS = ("cmake", "host", "filter", "wpg", "load", "save", "kernel", "hostkit",
+                   "plugins")
+
+
+def strip(path):
+    """Removes the debug information and symbols a shared object does not
+    need to run or link against."""
+    tool = shutil.which("strip")
+    if tool is None:
+        warnings.warn(f"no strip program: {path.name} keeps its debug information")
+        return
+    subprocess.run([tool, "--strip-unneeded", str(path)], check=True)
 
 
 def project_version():
@@ -50,6 +72,9 @@ class CMakeBuildExt(build_ext):
             for library in found:
                 # Symbolic links are followed: the package holds real files.
                 shutil.copyfile(library, package / library.name)
+                strip(package / library.name)
+        for ext in self.extensions:
+            strip(Path(self.get_ext_fullpath(ext.name)))
 
     def _jobs(self):
         if self.parallel:
@@ -65,6 +90,7 @@ class CMakeBuildExt(build_ext):
             "cmake", "-S", str(REPOSITORY), "-B", str(build), "--preset", "native",
             "-DWPGFLT_BUILD_TESTS=OFF",
             "-DWPGFLT_BUILD_TOOLS=OFF",
+            "-DWPGFLT_GDK_PIXBUF=OFF",
             # Built once, used from the package: $ORIGIN from the start.
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON",
             "-DCMAKE_INSTALL_RPATH=$ORIGIN",
@@ -75,6 +101,22 @@ class CMakeBuildExt(build_ext):
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build), "-j", str(self._jobs()), "--target",
                         *LIBRARIES], check=True)
+
+
+class ProjectSdist(sdist):
+    """sdist that also carries the CMake project's parts under project/."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        if REPOSITORY is BUNDLED:
+            return  # an sdist made from an sdist: project/ is among the files already
+        target = Path(base_dir) / "project"
+        for name in PROJECT_FILES:
+            target.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(REPOSITORY / name, target / name)
+        for folder in PROJECT_FOLDERS:
+            shutil.copytree(REPOSITORY / folder, target / folder,
+                            ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
 
 
 def extension():
@@ -94,5 +136,5 @@ def extension():
 setup(
     version=project_version(),
     ext_modules=[extension()],
-    cmdclass={"build_ext": CMakeBuildExt},
+    cmdclass={"build_ext": CMakeBuildExt, "sdist": ProjectSdist},
 )

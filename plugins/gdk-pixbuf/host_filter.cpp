@@ -1,6 +1,7 @@
 #include "host_filter.h"
 
 #include <cstring>
+#include <string>
 
 namespace wpgpixbuf
 {
@@ -40,10 +41,36 @@ const WpgHostFilter* hostFilter(GError** error)
     return loaded.filter;
 }
 
-void setHostError(GError** error, const WpgHostError& hostError)
+void setHostError(GError** error, const WpgHostError& hostError, const char* subject)
 {
     const char* text = hostError.text[0] != '\0' ? hostError.text : "the WPG filter failed";
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(hostError.status), text);
+    static const char* const PREDICATES[] = {"has ", "is ", "holds ", "cannot be "};
+    std::string sentence;
+    for (const char* predicate : PREDICATES) {
+        if (std::strncmp(text, predicate, std::strlen(predicate)) == 0) {
+            sentence = std::string(subject) + " " + text;
+            break;
+        }
+    }
+    if (sentence.empty() && std::strncmp(text, "not a ", 6) == 0) {
+        sentence = std::string(subject) + " is " + text;  // "not a WPG version 1 raster file"
+    }
+    if (sentence.empty() && std::strncmp(text, "file ", 5) == 0) {
+        sentence = std::string("The ") + text;  // "file ends before the last row (...)"
+    }
+    if (sentence.empty()) {
+        sentence = text;
+        sentence[0] = g_ascii_toupper(sentence[0]);
+    }
+    if (sentence.back() != '.' && sentence.back() != '?' && sentence.back() != '!') {
+        sentence += '.';
+    }
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCode(hostError.status), sentence.c_str());
+}
+
+void setHostError(GError** error, const WpgHostError& hostError)
+{
+    setHostError(error, hostError, "The file");
 }
 
 }  // namespace wpgpixbuf

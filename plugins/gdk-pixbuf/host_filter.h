@@ -15,8 +15,12 @@ namespace wpgpixbuf
 // loaded; then *error, when given, says why.
 const WpgHostFilter* hostFilter(GError** error);
 
-// A GError in GDK_PIXBUF_ERROR carrying the host layer's sentence, its code
-// chosen from the layer's status.
+// A GError in GDK_PIXBUF_ERROR carrying the host layer's sentence made whole
+// about `subject` ("The image" for saves, "The file" by default), since
+// programs show the message on its own: a sentence that is only a predicate
+// ("has 300 colours, ...") gets the subject, any other its capital letter,
+// and each its full stop.  The code is chosen from the layer's status.
+void setHostError(GError** error, const WpgHostError& hostError, const char* subject);
 void setHostError(GError** error, const WpgHostError& hostError);
 
 }  // namespace wpgpixbuf

@@ -40,21 +40,21 @@ bool startPixbuf(DecodeRun& run, const WpgHostImage& image)
         !chooseOutputSize(*run.callbacks, width, height, *run.size, &run.error)) {
         return false;
     }
-    if (run.size->stop) {
+    if (run.size->stop || run.size->overLimit) {
         return false;
     }
     if (run.size->width > width || run.size->height > height) {
         // The bitmap head the lister saw and the image the filter set up
         // disagree; only a damaged file does that.
         g_set_error_literal(&run.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the bitmap's size changed while it was read");
+                            "The bitmap's size changed while it was read.");
         return false;
     }
     run.pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(run.size->width),
                                 static_cast<int>(run.size->height));
     if (!run.pixbuf) {
         g_set_error(&run.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "not enough memory for a %u x %u pixel image", run.size->width,
+                    "Not enough memory for a %u x %u pixel image.", run.size->width,
                     run.size->height);
         return false;
     }
@@ -63,7 +63,7 @@ bool startPixbuf(DecodeRun& run, const WpgHostImage& image)
     if (!run.scaler.start(width, height, image.bitsPerPixel, image.palette, run.size->width,
                           run.size->height)) {
         g_set_error_literal(&run.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the bitmap's depth is not 1, 4 or 8");
+                            "The bitmap's depth is not 1, 4 or 8.");
         return false;
     }
     if (run.callbacks->prepared) {
@@ -97,6 +97,35 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex, const 
     return WPG_HOST_OK;
 }
 
+void setOverLimitError(const OutputSize& size, GError** error)
+{
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "The image is %u x %u pixels: at that size it would take %" G_GUINT64_FORMAT
+                " MiB, more than the 1024 MiB this loader allows (ask for a smaller size).",
+                size.width, size.height, pixbufBytes(size.width, size.height) >> 20);
+}
+
+// An image too large to hold is refused for its size only when its rows are
+// all there: a load that keeps no row tells, at the cost of decoding what the
+// bytes hold.  A damaged file gets the load's own sentence.
+void refuseOverLimit(const WpgHostFilter* filter, const uint8_t* data, size_t size,
+                     const OutputSize& outputSize, GError** error)
+{
+    const WpgHostSource source = wpgHostMemorySource(data, size);
+    WpgHostImage image{};
+    WpgHostError hostError{};
+    const WpgHostLimits limits{0, 0};  // as the load itself
+    const int32_t status = wpgHostLoadRows(
+        filter, &source,
+        [](void*, const WpgHostImage*, int32_t, const uint8_t*) -> int32_t { return WPG_HOST_OK; },
+        nullptr, &image, &limits, &hostError);
+    if (status == WPG_HOST_OK) {
+        setOverLimitError(outputSize, error);
+    } else {
+        setHostError(error, hostError);
+    }
+}
+
 }  // namespace
 
 bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t height,
@@ -104,7 +133,7 @@ bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t h
 {
     if (width == 0 || height == 0) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    "the bitmap has no pixels (%u x %u)", width, height);
+                    "The bitmap has no pixels (%u x %u).", width, height);
         return false;
     }
     int wantedWidth = static_cast<int>(width);
@@ -119,14 +148,7 @@ bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t h
     }
     size.width = std::min(static_cast<uint32_t>(wantedWidth), width);
     size.height = std::min(static_cast<uint32_t>(wantedHeight), height);
-    const uint64_t bytes = pixbufBytes(size.width, size.height);
-    if (bytes > PIXBUF_BYTE_LIMIT) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "the image is %u x %u pixels: at that size it would take %" G_GUINT64_FORMAT
-                    " MiB, more than the 1024 MiB this loader allows (ask for a smaller size)",
-                    size.width, size.height, bytes >> 20);
-        return false;
-    }
+    size.overLimit = pixbufBytes(size.width, size.height) > PIXBUF_BYTE_LIMIT;
     return true;
 }
 
@@ -158,8 +180,12 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
             outputSize.stop) {
             return nullptr;
         }
+        if (outputSize.overLimit) {
+            setOverLimitError(outputSize, error);
+            return nullptr;
+        }
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the bitmap delivered no rows");
+                            "The bitmap delivered no rows.");
         return nullptr;
     }
     if (run.pixbuf) {
@@ -171,6 +197,10 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
         g_object_unref(run.pixbuf);
     }
     if (status == WPG_HOST_ERR_STOPPED && outputSize.stop && !run.error) {
+        return nullptr;
+    }
+    if (status == WPG_HOST_ERR_STOPPED && outputSize.overLimit && !run.error) {
+        refuseOverLimit(filter, data, size, outputSize, error);
         return nullptr;
     }
     if (run.error) {

@@ -29,6 +29,9 @@ struct LoadCallbacks {
 struct OutputSize {
     bool chosen = false;
     bool stop = false;  // the caller asked for 0 x 0: only the size was wanted
+    // The size asked for is above the limit; refused once all bytes are in,
+    // as damaged when the rows end early, else for its size.
+    bool overLimit = false;
     uint32_t width = 0;
     uint32_t height = 0;
 };
@@ -36,7 +39,8 @@ struct OutputSize {
 // Asks the caller's size function (when there is one) for the size it wants
 // for a width x height image, and settles the pixbuf size: what was asked,
 // but never larger than the image (growing is left to the caller).  Fails
-// with a GError for an image without pixels and for a pixbuf above the limit.
+// with a GError for an image without pixels; a pixbuf above the limit sets
+// size.overLimit, for decodeWpg to refuse.
 bool chooseOutputSize(const LoadCallbacks& callbacks, uint32_t width, uint32_t height,
                       OutputSize& size, GError** error);
 

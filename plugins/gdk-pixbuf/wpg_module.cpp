@@ -69,8 +69,9 @@ GError* loadError(const uint8_t* data, size_t size)
         filter, &source, [](void*, const WpgHostImage*, int32_t, const uint8_t*) { return 0; },
         nullptr, &image, &limits, &hostError);
     if (status == WPG_HOST_OK || status == WPG_HOST_ERR_STOPPED) {
-        g_set_error_literal(&error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "not a WPG version 1 raster file with a 1, 4 or 8-bit bitmap");
+        g_set_error_literal(
+            &error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+            "The file is not a WPG version 1 raster file with a 1, 4 or 8-bit bitmap.");
     } else {
         setHostError(&error, hostError);
     }
@@ -88,7 +89,7 @@ gboolean listPrefix(IncrementalLoad& load, GError** error)
     } catch (const std::bad_alloc&) {
         GError* e = nullptr;
         g_set_error_literal(&e, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory to read the image");
+                            "Not enough memory to read the image.");
         return fail(load, e, error);
     }
     load.bytes.copyPrefix(prefix.data(), count);
@@ -131,7 +132,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
     auto* load = new (std::nothrow) IncrementalLoad;
     if (!load) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory to start loading the image");
+                            "Not enough memory to start loading the image.");
         return nullptr;
     }
     load->callbacks = LoadCallbacks{sizeFunc, preparedFunc, updatedFunc, userData};
@@ -151,7 +152,7 @@ gboolean loadIncrement(gpointer context, const guchar* buffer, guint size, GErro
     if (!load.bytes.append(buffer, size)) {
         GError* e = nullptr;
         g_set_error_literal(&e, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory to read the image");
+                            "Not enough memory to read the image.");
         return fail(load, e, error);
     }
     if (!load.size.chosen && load.bytes.size() >= load.nextListing) {
@@ -174,7 +175,7 @@ gboolean stopLoad(gpointer context, GError** error)
     std::unique_ptr<uint8_t[]> data = load->bytes.take();
     if (size > 0 && !data) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory to read the image");
+                            "Not enough memory to read the image.");
         return FALSE;
     }
     GError* e = nullptr;
@@ -196,20 +197,20 @@ GdkPixbuf* loadFile(FILE* file, GError** error)
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[READ_CHUNK]);
     if (!chunk) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory to read the image");
+                            "Not enough memory to read the image.");
         return nullptr;
     }
     size_t n;
     while ((n = std::fread(chunk.get(), 1, READ_CHUNK, file)) > 0) {
         if (!bytes.append(chunk.get(), n)) {
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                                "not enough memory to read the image");
+                                "Not enough memory to read the image.");
             return nullptr;
         }
     }
     if (std::ferror(file)) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                            "the file cannot be read");
+                            "The file cannot be read.");
         return nullptr;
     }
     chunk.reset();
@@ -217,7 +218,7 @@ GdkPixbuf* loadFile(FILE* file, GError** error)
     std::unique_ptr<uint8_t[]> data = bytes.take();
     if (size > 0 && !data) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory to read the image");
+                            "Not enough memory to read the image.");
         return nullptr;
     }
     OutputSize outputSize;
@@ -226,9 +227,15 @@ GdkPixbuf* loadFile(FILE* file, GError** error)
 
 // The signature bytes FF 'W' 'P' 'C', the data offset and product type
 // (masked: the prefix cannot hold their zero bytes), the image file type 0x16
-// and major version 1.
+// and major version 1; or, as the MIME package has it for headers whose
+// product, file-type and data-offset bytes are unusual (the filter ignores
+// them), the start record (0F 06 01) right after the 16-byte header, where the
+// filter reads it.  Used where gdk-pixbuf sniffs by these patterns instead of
+// the MIME database.
 GdkPixbufModulePattern SIGNATURE[] = {
     {const_cast<char*>("\xffWPCxxxxx\x16\x01"), const_cast<char*>("    xxxxx  "), 100},
+    {const_cast<char*>("\xffWPCxxxxxxxxxxxx\x0f\x06\x01"), const_cast<char*>("    xxxxxxxxxxxx   "),
+     100},
     {nullptr, nullptr, 0}};
 const gchar* MIME_TYPES[] = {"application/x-wpg", nullptr};
 const gchar* EXTENSIONS[] = {"wpg", nullptr};

@@ -1,5 +1,6 @@
 #include "wpg_save.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "host_filter.h"
@@ -14,13 +15,20 @@ constexpr uint32_t MAX_SIDE = 65535;
 // Header, start record, the largest colour map, bitmap head and end record.
 constexpr uint64_t FRAMING_BYTES = 1024;
 
+// A caller that names no option (a program's plain "Save As") gets the
+// colours reduced as wpgtool encode --reduce does, so that any picture can be
+// saved; naming reduce=no, or only a depth, keeps the refusal of a picture
+// with more colours than the depth holds.
 struct SaveOptions {
     int32_t depth = 0;
-    bool reduce = false;
+    bool reduce = true;
 };
 
 bool parseOptions(gchar** keys, gchar** values, SaveOptions& options, GError** error)
 {
+    if (keys && keys[0]) {
+        options.reduce = false;
+    }
     for (size_t i = 0; keys && keys[i]; ++i) {
         const char* key = keys[i];
         const char* value = values && values[i] ? values[i] : "";
@@ -31,7 +39,7 @@ bool parseOptions(gchar** keys, gchar** values, SaveOptions& options, GError** e
                 continue;
             }
             g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
-                        "WPG depth must be 1, 4 or 8, not \"%s\"", value);
+                        "The WPG depth must be 1, 4 or 8, not \"%s\".", value);
             return false;
         }
         if (std::strcmp(key, "reduce") == 0) {
@@ -40,11 +48,11 @@ bool parseOptions(gchar** keys, gchar** values, SaveOptions& options, GError** e
                 continue;
             }
             g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
-                        "WPG reduce must be \"yes\" or \"no\", not \"%s\"", value);
+                        "The WPG option reduce must be \"yes\" or \"no\", not \"%s\".", value);
             return false;
         }
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
-                    "WPG has no save option \"%s\" (only \"depth\" and \"reduce\")", key);
+                    "WPG has no save option \"%s\" (only \"depth\" and \"reduce\").", key);
         return false;
     }
     return true;
@@ -61,8 +69,9 @@ size_t fileBound(uint32_t width, uint32_t height, int32_t depth)
 gboolean writeToFile(const gchar* data, gsize count, GError** error, gpointer file)
 {
     if (std::fwrite(data, 1, count, static_cast<FILE*>(file)) != count) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                            "writing the WPG file failed (is the disk full?)");
+        const int code = errno;
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                    "Writing the WPG file failed: %s.", g_strerror(code));
         return FALSE;
     }
     return TRUE;
@@ -87,14 +96,15 @@ gboolean saveToCallback(GdkPixbufSaveFunc saveFunc, gpointer userData, GdkPixbuf
     if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
         gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels != (alpha ? 4 : 3)) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
-                            "only 8-bit RGB and RGBA images can be saved as WPG");
+                            "Only 8-bit RGB and RGBA images can be saved as WPG.");
         return FALSE;
     }
     const auto width = static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf));
     const auto height = static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf));
     if (width > MAX_SIDE || height > MAX_SIDE) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                    "is %u x %u pixels; WPG holds at most 65535 x 65535", width, height);
+                    "The image is %u x %u pixels; a WPG file holds at most 65535 x 65535.", width,
+                    height);
         return FALSE;
     }
     const WpgHostFilter* filter = hostFilter(error);
@@ -112,7 +122,7 @@ gboolean saveToCallback(GdkPixbufSaveFunc saveFunc, gpointer userData, GdkPixbuf
     WpgHostMapped mapped{};
     WpgHostError hostError{};
     if (wpgHostMapColours(&picture, &request, &mapped, nullptr, &hostError) != WPG_HOST_OK) {
-        setHostError(error, hostError);
+        setHostError(error, hostError, "The image");
         return FALSE;
     }
     const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
@@ -121,7 +131,7 @@ gboolean saveToCallback(GdkPixbufSaveFunc saveFunc, gpointer userData, GdkPixbuf
     const int32_t status = wpgHostSave(filter, &destination, &image, nullptr, &hostError);
     wpgHostFreeMapped(&mapped);
     if (status != WPG_HOST_OK) {
-        setHostError(error, hostError);
+        setHostError(error, hostError, "The image");
         return FALSE;
     }
     GError* writeError = nullptr;
@@ -131,7 +141,7 @@ gboolean saveToCallback(GdkPixbufSaveFunc saveFunc, gpointer userData, GdkPixbuf
     if (!written) {
         if (!writeError) {
             g_set_error_literal(&writeError, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                                "the caller's writer refused the WPG data");
+                                "The program's writer refused the WPG data.");
         }
         g_propagate_error(error, writeError);
         return FALSE;

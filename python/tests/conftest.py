@@ -98,8 +98,9 @@ def colour_map(colours: Sequence[Tuple[int, int, int]], start: int = 0) -> bytes
                   b"".join(bytes(c) for c in colours))
 
 
-def bitmap(width: int, height: int, depth: int, data: bytes, form: str = "long") -> bytes:
-    return record(0x0B, struct.pack("<HHHHH", width, height, depth, 75, 75) + data, form)
+def bitmap(width: int, height: int, depth: int, data: bytes, form: str = "long",
+           resolution: Tuple[int, int] = (75, 75)) -> bytes:
+    return record(0x0B, struct.pack("<HHHHH", width, height, depth, *resolution) + data, form)
 
 
 def wpg_file(*records: bytes, end: bool = True) -> bytes:

@@ -8,6 +8,9 @@ import io
 import os
 import pathlib
 import stat
+import subprocess
+import sys
+import textwrap
 
 import numpy
 import pytest
@@ -474,3 +477,98 @@ def test_file_objects_and_paths_get_the_same_bytes_for_rows_that_do_not_compress
     assert memory.getvalue() == (tmp_path / "p.wpg").read_bytes()
     assert len(memory.getvalue()) > indexes.size
     assert numpy.array_equal(numpy.asarray(wpgflt.read(memory.getvalue())), indexes)
+
+
+# ---- file errors as Python's own -------------------------------------------
+
+
+def _folder(tmp_path):
+    return tmp_path
+
+
+def _missing(tmp_path):
+    return tmp_path / "missing.wpg"
+
+
+def _unreadable(tmp_path):
+    path = tmp_path / "locked.wpg"
+    path.write_bytes(SAMPLES[0].read_bytes())
+    path.chmod(0)
+    return path
+
+
+@pytest.mark.parametrize("make, builtin, number", [
+    (_missing, FileNotFoundError, errno.ENOENT),
+    (_folder, IsADirectoryError, errno.EISDIR),
+    (_unreadable, PermissionError, errno.EACCES),
+])
+def test_file_errors_are_the_matching_builtin_oserror(make, builtin, number, tmp_path):
+    path = make(tmp_path)
+    if builtin is PermissionError and os.access(path, os.R_OK):
+        pytest.skip("permissions do not stop this user (root)")
+    for call in (wpgflt.read, wpgflt.info):
+        with pytest.raises(builtin) as caught:
+            call(path)
+        err = caught.value
+        assert isinstance(err, wpgflt.FileError) and isinstance(err, wpgflt.Error)
+        assert err.errno == number
+        assert err.strerror == os.strerror(number)
+        assert err.filename == str(path)
+        assert err.sentence
+
+
+def test_a_write_the_system_refuses_says_why(tmp_path):
+    """A full device, and a regular file past the process's file-size limit
+    (as a full disk stops a file): the system's errno, not a guess."""
+    with pytest.raises(OSError) as caught:
+        wpgflt.write("/dev/full", numpy.zeros((2, 8), dtype=numpy.uint8), palette=BW)
+    assert isinstance(caught.value, wpgflt.FileError)
+    assert caught.value.errno == errno.ENOSPC
+    script = textwrap.dedent("""
+        import errno, resource, signal, sys, numpy, wpgflt
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        noise = numpy.arange(64 * 64, dtype=numpy.uint8).reshape(64, 64) * 37
+        try:
+            wpgflt.write(sys.argv[1], noise, palette=[(i, i, i) for i in range(256)])
+        except OSError as exc:
+            print(type(exc).__name__, isinstance(exc, wpgflt.FileError), exc.errno, exc)
+        """)
+    target = tmp_path / "big.wpg"
+    result = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True,
+                            text=True, check=False, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[:3] == ["FileError", "True", str(errno.EFBIG)], result.stdout
+    assert not target.exists()
+    assert [p.name for p in tmp_path.iterdir()] == []
+
+
+# ---- the pixel limit ---------------------------------------------------------
+
+
+def test_read_refuses_more_pixels_than_its_limit_and_reads_when_raised():
+    path = next(p for p in SAMPLES if p.name == "plasma-8bit.wpg")
+    width, height = wpgflt.info(path).width, wpgflt.info(path).height
+    below = width * height - 1
+    with pytest.raises(wpgflt.LimitError) as caught:
+        wpgflt.read(path, max_pixels=below)
+    err = caught.value
+    assert isinstance(err, ValueError) and err.code == -1010
+    assert err.sentence == (f"the image is {width} x {height} pixels, more than the limit of "
+                            f"{below:,}")
+    assert "max_pixels" in str(err)
+    assert wpgflt.read(path, max_pixels=width * height).width == width
+    assert wpgflt.read(path, max_pixels=0).height == height
+
+
+def test_the_module_default_limit_governs_read(monkeypatch):
+    path = next(p for p in SAMPLES if p.name == "plasma-8bit.wpg")
+    assert wpgflt.MAX_IMAGE_PIXELS == 16384 * 16384
+    monkeypatch.setattr(wpgflt, "MAX_IMAGE_PIXELS", 100)
+    with pytest.raises(wpgflt.LimitError):
+        wpgflt.read(path)
+    assert wpgflt.read(path, max_pixels=0).width == wpgflt.info(path).width
+    monkeypatch.setattr(wpgflt, "MAX_IMAGE_PIXELS", None)
+    assert wpgflt.read(path).width == wpgflt.info(path).width
+    with pytest.raises(ValueError):
+        wpgflt.read(path, max_pixels=-1)

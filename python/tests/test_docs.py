@@ -85,6 +85,8 @@ def test_mypy_accepts_typical_use(tmp_path):
         info: wpgflt.Info = wpgflt.info(b"bytes")
         depth: int = wpgflt.write(io.BytesIO(), image, depth=4)
         wpgflt.write("y.wpg", numpy.zeros((2, 2), dtype=numpy.uint8), palette=[(0, 0, 0)])
+        small: wpgflt.Image = wpgflt.read(memoryview(b"x"), max_pixels=1000)
+        wpgflt.MAX_IMAGE_PIXELS = None
         try:
             wpgflt.read(open("x.wpg", "rb"))
         except wpgflt.FormatError as exc:
@@ -92,7 +94,8 @@ def test_mypy_accepts_typical_use(tmp_path):
             sentence: str = exc.sentence
         """))
     bad = tmp_path / "bad.py"
-    bad.write_text("import wpgflt\nw: str = wpgflt.read('x').width\n")
+    bad.write_text("import wpgflt\nw: str = wpgflt.read('x').width\nwpgflt.read(123)\n"
+                   "wpgflt.info(4.5)\nwpgflt.write(7, wpgflt.read(b''))\n")
     ok = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                          "--cache-dir", str(tmp_path / "cache"), str(use)],
                         capture_output=True, text=True, check=False)
@@ -101,3 +104,6 @@ def test_mypy_accepts_typical_use(tmp_path):
                             str(tmp_path / "cache"), str(bad)],
                            capture_output=True, text=True, check=False)
     assert wrong.returncode == 1 and "incompatible types" in wrong.stdout.lower(), wrong.stdout
+    # Every wrong call is an error of its own line.
+    for line in (2, 3, 4, 5):
+        assert f"bad.py:{line}: error" in wrong.stdout, wrong.stdout

@@ -1,6 +1,7 @@
-"""Hostile and broken input: every such file raises FormatError (through
-wpgflt and through Pillow), memory stays bounded by what the bytes hold, and
-misbehaving file objects are handled."""
+"""Hostile and broken input: every such file raises FormatError through
+wpgflt, and through Pillow UnidentifiedImageError at open or OSError from
+load(); memory stays bounded by what the bytes hold, and misbehaving file
+objects are handled."""
 
 from __future__ import annotations
 
@@ -52,25 +53,43 @@ HOSTILE = {
 def test_hostile_files_raise_format_error(name):
     data = HOSTILE[name]
     with pytest.raises(wpgflt.FormatError) as caught:
-        wpgflt.read(data)
+        wpgflt.read(data, max_pixels=0)
     assert caught.value.code == -1004 and caught.value.sentence
+
+
+def _bitmap_head(data):
+    """The first bitmap's (width, height) when its head is readable at a depth
+    the filter decodes, else None."""
+    try:
+        info = wpgflt.info(data)
+    except wpgflt.FormatError:
+        return None
+    return (info.width, info.height) if info.depth in (1, 4, 8) else None
 
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_hostile_files_raise_through_pillow(name):
+    """As Pillow's own formats: no readable bitmap head is no image of this
+    format (UnidentifiedImageError at open); damage after it is an OSError
+    from load() with the host layer's sentence."""
     data = HOSTILE[name]
-    try:
-        with Image.open(io.BytesIO(data)) as im:
-            im.load()
-    except Image.UnidentifiedImageError:
-        assert not wpgflt.pillow._accept(data[:16])
-    except wpgflt.FormatError:
-        pass
-    except Image.DecompressionBombError:
+    head = _bitmap_head(data)
+    if head is None:
+        with pytest.raises(Image.UnidentifiedImageError):
+            Image.open(io.BytesIO(data))
+        return
+    if head[0] * head[1] > Image.MAX_IMAGE_PIXELS * 2:
         # Pillow's own limit on the claimed size, before any pixel is decoded.
-        assert wpgflt.info(data).width * wpgflt.info(data).height > Image.MAX_IMAGE_PIXELS * 2
-    else:
-        pytest.fail("a hostile file opened")
+        with pytest.raises(Image.DecompressionBombError):
+            Image.open(io.BytesIO(data))
+        return
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.size == head
+        with pytest.raises(OSError) as caught:
+            im.load()
+    with pytest.raises(wpgflt.FormatError) as direct:
+        wpgflt.read(data)
+    assert direct.value.sentence in str(caught.value)
 
 
 def test_info_reports_depths_that_read_refuses():
@@ -80,13 +99,35 @@ def test_info_reports_depths_that_read_refuses():
         wpgflt.read(data)
 
 
+# A whole, valid file of about 2 KB that expands to 65535 x 65535 pixels:
+# one row of runs, repeated.
+_WIDE_ROW = b"\xfe\x07" * (65535 // 126) + bytes([0x80 | 65535 % 126, 7])
+ROW_REPEATS = wpg_file(colour_map(GRAY), bitmap(65535, 65535, 8,
+                                                _WIDE_ROW + b"\x00\xfe" * 258))
+
+
+@pytest.mark.parametrize("data", [HOSTILE["huge claim, few bytes"],
+                                  HOSTILE["huge claim, four whole rows"],
+                                  HOSTILE["huge 1-bit claim, few bytes"], ROW_REPEATS],
+                         ids=["claim, few bytes", "claim, four rows", "1-bit claim", "row repeats"])
+def test_large_claims_are_refused_by_default_with_the_limits_sentence(data):
+    with pytest.raises(wpgflt.LimitError) as caught:
+        wpgflt.read(data)
+    assert caught.value.sentence == ("the image is 65535 x 65535 pixels, more than the limit "
+                                     "of 268,435,456")
+    assert "max_pixels" in str(caught.value)
+    # Pillow's own limit stops it as it stops any format.
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(io.BytesIO(data))
+
+
 @pytest.mark.parametrize("name", ["huge claim, few bytes", "huge claim, four whole rows",
                                   "huge 1-bit claim, few bytes"])
 def test_memory_stays_bounded_by_what_the_bytes_hold(name):
     tracemalloc.start()
     try:
         with pytest.raises(wpgflt.FormatError):
-            wpgflt.read(HOSTILE[name])
+            wpgflt.read(HOSTILE[name], max_pixels=0)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -88,3 +89,53 @@ def test_the_extension_module_loads_with_no_library_path_from_elsewhere(tmp_path
         assert loaded, f"{name} was not loaded"
         for path in loaded:
             assert path.resolve().parent == PACKAGE, path
+
+
+def test_importing_from_the_source_folder_says_what_to_do():
+    """Run from python/, Python finds the source package first: the message
+    says so instead of Python's "circular import" guess."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    result = subprocess.run([sys.executable, "-c", "import wpgflt"], cwd=REPOSITORY / "python",
+                            env=env, capture_output=True, text=True, check=False)
+    assert result.returncode == 1
+    assert "circular" not in result.stderr
+    assert "source" in result.stderr and "install" in result.stderr, result.stderr
+
+
+def _has_debug_info(path: Path) -> bool:
+    sections = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
+                              check=True).stdout
+    return ".debug_info" in sections
+
+
+def test_the_shipped_libraries_are_stripped():
+    for path in [PACKAGE / name for name in SHIPPED] + [Path(_wpgflt.__file__)]:
+        assert not _has_debug_info(path), path
+
+
+def test_a_source_distribution_builds_a_stripped_wheel(tmp_path):
+    """The sdist carries the CMake project it needs, so it builds on its own,
+    away from the repository."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
+    made = subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "--egg-base",
+                           str(tmp_path), "sdist", "--dist-dir", str(tmp_path / "dist")],
+                          cwd=REPOSITORY / "python", env=env, capture_output=True, text=True,
+                          check=False, timeout=300)
+    assert made.returncode == 0, made.stderr
+    (sdist,) = (tmp_path / "dist").glob("wpgflt-*.tar.gz")
+    # Unpacked outside the repository: nothing above it to fall back on.
+    built = subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-deps",
+                            "--no-build-isolation", "-w", str(tmp_path / "wheel"), str(sdist)],
+                           cwd=tmp_path, env=env, capture_output=True, text=True, check=False,
+                           timeout=900)
+    assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
+    (wheel,) = (tmp_path / "wheel").glob("wpgflt-*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(tmp_path / "unpacked")
+    package = tmp_path / "unpacked" / "wpgflt"
+    objects = sorted(package.glob("*.so"))
+    assert sorted(p.name for p in objects if p.name.startswith("lib")) == sorted(SHIPPED)
+    assert any(p.name.startswith("_wpgflt.") for p in objects)
+    for path in objects:
+        assert not _has_debug_info(path), path.name

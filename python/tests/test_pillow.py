@@ -6,14 +6,15 @@ from __future__ import annotations
 import io
 import os
 import shutil
+import warnings
 
 import numpy
 import pytest
-from PIL import Image
+from PIL import Image, ImageFile
 
 import wpgflt
 import wpgflt.pillow
-from conftest import bitmap, colour_map, run_wpgtool, wpg_file, wpgtool_rgb
+from conftest import SAMPLES, bitmap, colour_map, run_wpgtool, wpg_file, wpgtool_rgb
 
 
 def _expected_mode(image: wpgflt.Image) -> str:
@@ -187,22 +188,41 @@ def test_transparency_is_flattened_onto_white(tmp_path):
     assert pixels == [(10, 20, 30), (255, 255, 255), (10, 20, 30), (10, 20, 30)]
 
 
-@pytest.mark.parametrize("existing", [True, False])
-def test_a_refused_save_leaves_the_destination_as_it_was(existing, tmp_path):
-    path = tmp_path / "keep.wpg"
-    if existing:
-        path.write_bytes(b"precious bytes")
+def test_a_refused_save_makes_no_file_and_writes_nothing(tmp_path):
+    """Pillow's own semantics: it creates the destination before the plugin
+    runs and removes it when the save fails; the plugin wrote nothing."""
+    path = tmp_path / "new.wpg"
     im = _picture("P", colours=40)
     with pytest.raises(wpgflt.ImageError) as caught:
         im.save(path, bits=4)
     assert "40 colours" in caught.value.sentence
     assert caught.value.sentence in str(caught.value)
+    assert "more bits" in str(caught.value)
     assert isinstance(caught.value, ValueError)
-    if existing:
-        assert path.read_bytes() == b"precious bytes"
-    else:
-        assert not path.exists()
-    assert sorted(os.listdir(tmp_path)) == (["keep.wpg"] if existing else [])
+    assert os.listdir(tmp_path) == []
+
+
+def test_more_than_256_colours_are_refused_without_advising_more_bits(tmp_path):
+    im = Image.frombytes("RGB", (20, 20), bytes(v for i in range(400)
+                                                 for v in (i % 256, i // 256, 7)))
+    for bits in (None, 8):
+        with pytest.raises(wpgflt.ImageError) as caught:
+            im.save(tmp_path / "x.wpg", bits=bits)
+        assert "more than 256" in caught.value.sentence
+        assert "more bits" not in str(caught.value)
+        assert "quantize" in str(caught.value)
+
+
+def test_the_plugin_leaves_pillows_save_as_it_is():
+    """No process-wide patch: Image.Image.save is Pillow's own before and
+    after importing (and re-importing) the plugin."""
+    import importlib
+    import PIL.Image
+
+    save = PIL.Image.Image.save
+    assert save.__module__ == "PIL.Image" and save.__qualname__ == "Image.save"
+    importlib.reload(wpgflt.pillow)
+    assert PIL.Image.Image.save is save
 
 
 def test_a_refused_save_to_a_file_object_writes_nothing():
@@ -220,10 +240,8 @@ def test_a_refused_save_to_a_file_object_writes_nothing():
     ("I;16", None, OSError),
     ("1", 1, None),
 ])
-def test_save_refuses_bad_options_and_modes_before_touching_the_file(mode, bits, error,
-                                                                     tmp_path):
+def test_save_refuses_bad_options_and_modes_and_leaves_no_file(mode, bits, error, tmp_path):
     path = tmp_path / "x.wpg"
-    path.write_bytes(b"before")
     im = Image.new(mode, (3, 3))
     if error is None:
         im.save(path, bits=bits)
@@ -231,7 +249,7 @@ def test_save_refuses_bad_options_and_modes_before_touching_the_file(mode, bits,
         return
     with pytest.raises(error):
         im.save(path, bits=bits)
-    assert path.read_bytes() == b"before"
+    assert not path.exists()
 
 
 def test_other_formats_still_save_through_pillow(tmp_path):
@@ -241,14 +259,6 @@ def test_other_formats_still_save_through_pillow(tmp_path):
     result = run_wpgtool("encode", "-o", str(tmp_path / "x.wpg"), str(tmp_path / "x.png"))
     assert result.returncode == 0, result.stderr
     assert Image.open(tmp_path / "x.wpg").convert("RGB").tobytes() == im.tobytes()
-
-
-def test_importing_the_plugin_again_does_not_wrap_save_twice():
-    import importlib
-
-    save = Image.Image.save
-    importlib.reload(wpgflt.pillow)
-    assert Image.Image.save is save
 
 
 def test_a_transparent_palette_entry_is_flattened_onto_white(tmp_path):
@@ -263,3 +273,97 @@ def test_a_transparent_palette_entry_is_flattened_onto_white(tmp_path):
 def test_saving_to_dev_null_leaves_the_device(tmp_path):
     _picture("L", colours=4).save("/dev/null", format="WPG")
     assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+
+
+# ---- Pillow's habits ---------------------------------------------------------
+
+
+def test_a_file_that_is_not_wpg_is_unidentified():
+    document = bytes([0xFF, 0x57, 0x50, 0x43, 0x10, 0, 0, 0, 0x01, 0x0A, 0x01, 0]) + bytes(40)
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(io.BytesIO(document))
+
+
+def test_truncated_rows_are_given_when_pillow_is_asked_to(monkeypatch):
+    gray = [(i, i, i) for i in range(256)]
+    data = wpg_file(colour_map(gray), bitmap(10, 10, 8, b"\x8a\x80" * 3), end=False)
+    with Image.open(io.BytesIO(data)) as im:
+        with pytest.raises(OSError):
+            im.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(io.BytesIO(data)) as im:
+        im.load()
+        assert im.mode == "L"
+        assert im.tobytes() == bytes([0x80] * 30 + [0] * 70)
+
+
+class CountingReader(io.RawIOBase):
+    """A file object that remembers how far it was read."""
+
+    def __init__(self, data):
+        self._data = data
+        self._pos = 0
+        self.furthest = 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._pos, io.SEEK_END: len(self._data)}[whence]
+        self._pos = base + offset
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+    def readinto(self, buffer):
+        n = max(0, min(len(buffer), len(self._data) - self._pos))
+        buffer[:n] = self._data[self._pos:self._pos + n]
+        self._pos += n
+        self.furthest = max(self.furthest, self._pos)
+        return n
+
+
+def test_open_reads_the_head_and_load_decodes():
+    # 600 x 600 rows of literals: a file of about 360 KB.
+    width = height = 600
+    row = (b"\x7f" + bytes(range(127))) * (width // 127) + bytes([width % 127]) + bytes(
+        range(width % 127))
+    gray = [(i, i, i) for i in range(256)]
+    data = wpg_file(colour_map(gray), bitmap(width, height, 8, row * height,
+                                             resolution=(300, 150)))
+    reader = CountingReader(data)
+    im = Image.open(reader)
+    assert im.size == (width, height) and im.mode == "L"
+    assert im.info["dpi"] == (300, 150)
+    assert reader.furthest < len(data) // 2
+    im.load()
+    assert reader.furthest == len(data)
+    assert im.tobytes() == wpgflt.read(data).tobytes()
+
+
+def test_samples_report_their_resolution_and_one_mime_type(sample):
+    with Image.open(sample) as im:
+        assert im.info["dpi"] == (75, 75)
+    assert Image.MIME[wpgflt.pillow.FORMAT] == "application/x-wpg"
+
+
+def test_pillows_pixel_limit_governs_wpg(monkeypatch):
+    path = next(p for p in SAMPLES if p.name == "plasma-8bit.wpg")
+    pixels = wpgflt.info(path).width * wpgflt.info(path).height
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", pixels // 2 - 1)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(path)
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", pixels - 1)
+    with pytest.warns(Image.DecompressionBombWarning):
+        with Image.open(path) as im:
+            im.load()
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", pixels)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with Image.open(path) as im:
+            im.load()
+            assert im.size == (wpgflt.info(path).width, wpgflt.info(path).height)

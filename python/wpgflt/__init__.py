@@ -7,11 +7,13 @@ its palette as a WPG file.  ``src`` is a path, ``bytes`` or any buffer, or a
 binary file object; ``dst`` a path or a writable binary file object.
 
 Failures raise :class:`Error`; bad files :class:`FormatError` (also a
-``ValueError``), I/O failures :class:`FileError` (also an ``OSError``) and
-images that cannot be written as asked :class:`ImageError` (also a
-``ValueError``).  Each carries the host layer's ``code`` and ``sentence``, and
-``filter_result``, the filter's own result, or ``NO_FILTER_RESULT`` when the
-filter never ran.
+``ValueError``), I/O failures :class:`FileError` (also an ``OSError``, and the
+built-in subclass that matches its ``errno``, such as ``FileNotFoundError``),
+images larger than the caller allows :class:`LimitError` (also a
+``ValueError``) and images that cannot be written as asked :class:`ImageError`
+(also a ``ValueError``).  Each carries the host layer's ``code`` and
+``sentence``, and ``filter_result``, the filter's own result, or
+``NO_FILTER_RESULT`` when the filter never ran.
 
 The decoding and encoding run without the GIL, so threads may read and write
 files at the same time.  ``import wpgflt.pillow`` teaches Pillow the format.
@@ -19,13 +21,27 @@ files at the same time.  ``import wpgflt.pillow`` teaches Pillow the format.
 
 from __future__ import annotations
 
+import array
+import errno as _errno
 import io
+import mmap
 import os
 import stat
+import sys
 import tempfile
-from typing import IO, Any, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, NamedTuple, Optional, Protocol, Sequence, Tuple, Type, Union
 
-from . import _wpgflt
+try:
+    from . import _wpgflt
+except ImportError:
+    _here = os.path.dirname(os.path.abspath(__file__))
+    if any(name.startswith("_wpgflt.") and name.endswith(".so") for name in os.listdir(_here)):
+        raise
+    # Python finds the source folder first when run from python/.
+    raise ImportError(
+        f"wpgflt in {_here} is the package's source, without its built extension: install "
+        "the package (see python/README.md) and import it from outside the python/ folder"
+    ) from None
 from ._wpgflt import Image
 
 __all__ = [
@@ -35,6 +51,8 @@ __all__ = [
     "Image",
     "ImageError",
     "Info",
+    "LimitError",
+    "MAX_IMAGE_PIXELS",
     "NO_FILTER_RESULT",
     "info",
     "read",
@@ -46,13 +64,32 @@ __version__ = "1.0.0"
 # Error.filter_result of a failure before the filter ran, or of a call that needs none.
 NO_FILTER_RESULT: int = _wpgflt.NO_FILTER_RESULT
 
+
+class _Readable(Protocol):
+    def read(self, size: int = ..., /) -> Optional[bytes]: ...
+
+
+class _Writable(Protocol):
+    def write(self, data: bytes, /) -> Optional[int]: ...
+
+
 Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
-Source = Union[Path, bytes, bytearray, memoryview, IO[bytes], Any]
-Destination = Union[Path, IO[bytes], Any]
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+
+    Source = Union[Path, _Buffer, _Readable]
+else:
+    Source = Union[Path, bytes, bytearray, memoryview, "array.array[Any]", "mmap.mmap", _Readable]
+Destination = Union[Path, _Writable]
 Colour = Tuple[int, int, int]
 
 # Bytes asked of a file object at a time when it is not one of io's own.
 _READ_CHUNK = 1 << 20
+
+MAX_IMAGE_PIXELS: Optional[int] = 1 << 28
+"""The most pixels (width x height) :func:`read` decodes unless its
+``max_pixels`` says otherwise: 268,435,456 (16384 x 16384), the limit every
+host of the filter has by default.  ``None`` or 0 means no limit."""
 
 _wpgflt.open_filter(os.path.join(os.path.dirname(os.path.abspath(__file__)), "libwpgflt.so"))
 
@@ -79,8 +116,15 @@ class FormatError(Error, ValueError):
 
 class FileError(Error, OSError):
     """A file could not be opened, read, created or written.  ``errno``,
-    ``strerror`` and ``filename`` are set as for any ``OSError`` when the
-    system said why."""
+    ``strerror`` and ``filename`` are set as for any ``OSError``.  The error
+    raised is also the built-in ``OSError`` subclass of its ``errno``
+    (``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError``, ...),
+    so ``except FileNotFoundError:`` catches a missing file."""
+
+
+class LimitError(Error, ValueError):
+    """The image is larger than the caller allows (``max_pixels``, by default
+    :data:`MAX_IMAGE_PIXELS`); the sentence names its size and the limit."""
 
 
 class ImageError(Error, ValueError):
@@ -106,6 +150,7 @@ class Info(NamedTuple):
 
 
 _ERROR_CLASSES = {
+    _wpgflt.ERR_LIMIT: LimitError,
     _wpgflt.ERR_FORMAT: FormatError,
     _wpgflt.ERR_OPEN: FileError,
     _wpgflt.ERR_WRITE: FileError,
@@ -115,15 +160,59 @@ _ERROR_CLASSES = {
 }
 
 
+# The built-in OSError subclasses by errno, as OSError itself picks them.
+_OS_ERRORS: Dict[int, Type[OSError]] = {
+    number: type(OSError(number, "")) for number in _errno.errorcode
+}
+_FILE_ERROR_CLASSES: Dict[Type[OSError], Type[FileError]] = {}
+
+
+def _file_error_class(number: int) -> Type[FileError]:
+    """FileError joined with the built-in OSError subclass of the errno."""
+    builtin = _OS_ERRORS.get(number, OSError)
+    if builtin is OSError:
+        return FileError
+    cls = _FILE_ERROR_CLASSES.get(builtin)
+    if cls is None:
+        doc = f"A FileError that is a {builtin.__name__}."
+        cls = type(builtin.__name__, (FileError, builtin), {"__module__": __name__, "__doc__": doc})
+        _FILE_ERROR_CLASSES[builtin] = cls
+    return cls
+
+
+def _path_errno(name: Optional[str], write: bool) -> int:
+    """Why the system refuses a path when the host layer did not say: the errno
+    of opening it the same way, EISDIR for a folder."""
+    if not name or name.startswith("<"):
+        return 0
+    try:
+        mode = os.stat(name).st_mode
+    except OSError as err:
+        return err.errno or 0
+    if stat.S_ISDIR(mode):
+        return _errno.EISDIR
+    if write or not stat.S_ISREG(mode):
+        return 0  # opening a pipe or device to ask could block
+    try:
+        with open(name, "rb"):
+            return 0
+    except OSError as err:
+        return err.errno or 0
+
+
 def _error(status: int, sentence: str, filter_result: int = _wpgflt.NO_FILTER_RESULT,
            system_error: int = 0,
-           name: Optional[str] = None) -> Error:
+           name: Optional[str] = None, write: bool = False) -> Error:
     """Makes the package's exception for a status of the host layer."""
     cls = _ERROR_CLASSES.get(status, Error)
     exc: Error
+    if cls is FileError and not system_error:
+        system_error = _path_errno(name, write)
     if cls is FileError and system_error:
-        exc = FileError(system_error, sentence, name) if name is not None else FileError(
-            system_error, sentence)
+        file_cls = _file_error_class(system_error)
+        strerror = os.strerror(system_error)
+        exc = file_cls(system_error, strerror, name) if name is not None else file_cls(
+            system_error, strerror)
     else:
         exc = cls(f"{name}: {sentence}" if name is not None else sentence)
     exc.code = status
@@ -141,6 +230,9 @@ def _convert(err: _wpgflt.HostError, name: Optional[str] = None,
     exc = _error(status, sentence, filter_result, system_error, name)
     if status == _wpgflt.ERR_COLOURS and colour_advice:
         exc.args = (f"{exc.args[0]}; {colour_advice}",)
+    if status == _wpgflt.ERR_LIMIT:
+        exc.args = (f"{exc.args[0]} (raise it with max_pixels=N, 0 for none, or "
+                    "wpgflt.MAX_IMAGE_PIXELS)",)
     return exc
 
 
@@ -204,7 +296,18 @@ def info(src: Source) -> Info:
         raise _convert(err, name) from None
 
 
-def read(src: Source) -> Image:
+def _limit(max_pixels: Optional[int]) -> int:
+    """The pixel limit a call uses: max_pixels, or MAX_IMAGE_PIXELS when it is
+    None; 0 (or None for the module's) means none."""
+    limit = MAX_IMAGE_PIXELS if max_pixels is None else max_pixels
+    if limit is None:
+        return 0
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+        raise ValueError(f"max_pixels must be a whole number 0 or above, or None, not {limit!r}")
+    return int(limit)
+
+
+def read(src: Source, max_pixels: Optional[int] = None) -> Image:
     """Decodes the first bitmap of a WPG file into an :class:`Image`.
 
     ``src`` is a path, a bytes-like object or a binary file object (read from
@@ -212,10 +315,17 @@ def read(src: Source) -> Image:
     into ``image.palette``; ``numpy.asarray(image)`` is a (height, width)
     ``uint8`` view of it.  Raises :class:`FormatError` for a bad or truncated
     file and :class:`FileError` when it cannot be read.
+
+    An image of more than ``max_pixels`` pixels (width x height; ``None``:
+    :data:`MAX_IMAGE_PIXELS`; 0: no limit) raises :class:`LimitError` from the
+    bitmap's head, before any pixel memory is taken.  The pixel memory grows
+    as rows arrive, so a file that only claims a large size costs what its rows
+    hold.
     """
+    limit = _limit(max_pixels)
     obj, is_path, name = _source(src)
     try:
-        return _wpgflt.read(obj, is_path)
+        return _wpgflt.read(obj, is_path, max_pixels=limit)
     except _wpgflt.HostError as err:
         raise _convert(err, name) from None
 
@@ -350,7 +460,11 @@ def _replace_file(path: Path, save: Any) -> Any:
     try:
         try:
             os.fchmod(fd, stat.S_IMODE(st.st_mode) if st is not None else 0o666 & ~_umask())
-            _, result = save(fd)
+            # Encoded in memory and written here, so that a failed write
+            # reports the system's reason (a full disk: ENOSPC).
+            data, result = save(-1)
+            with os.fdopen(fd, "wb", closefd=False) as out:
+                _write_fully(out, data)
             os.fsync(fd)
         finally:
             os.close(fd)

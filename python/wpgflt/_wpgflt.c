@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -29,7 +30,7 @@ enum {
 
 static WpgHostFilter* loadedFilter = NULL;
 static PyObject* HostError = NULL;
-/* Reads have no limit of the layer's yet: a read costs what its rows hold. */
+/* The probe takes no pixel memory; Pillow applies its own limit to what it opens. */
 static const WpgHostLimits NO_LIMITS = {0, 0};
 
 /* ---- errors ------------------------------------------------------------- */
@@ -56,7 +57,8 @@ static const WpgHostFilter* requireFilter(void)
 /* ---- sources ------------------------------------------------------------ */
 
 /* A load source made from a Python object: a file name (bytes, as
- * os.fsencode gives it) when isPath is true, else any contiguous buffer. */
+ * os.fsencode gives it) when isPath is true, else an open descriptor (an
+ * int) or any contiguous buffer. */
 typedef struct Source {
     WpgHostSource source;
     Py_buffer view;
@@ -80,6 +82,19 @@ static int sourceOpen(PyObject* object, int isPath, Source* out)
         Py_INCREF(object);
         out->path = object;
         out->source = wpgHostFileSource(name);
+        return 0;
+    }
+    if (PyLong_Check(object)) {
+        /* An open descriptor, read from its position; it stays the caller's. */
+        const long descriptor = PyLong_AsLong(object);
+        if (descriptor == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (descriptor < 0 || descriptor > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "a descriptor is 0 or above and fits an int");
+            return -1;
+        }
+        out->source = wpgHostDescriptorSource((int)descriptor);
         return 0;
     }
     if (PyObject_GetBuffer(object, &out->view, PyBUF_SIMPLE) < 0) {
@@ -245,8 +260,11 @@ typedef struct Collector {
     uint8_t* pixels;
     size_t capacity;
     size_t rows;
+    const uint8_t* table;         /* maps each index to the value kept; NULL: the index */
+    unsigned long long maxPixels; /* 0: no limit */
     int outOfMemory;
     int misordered;
+    int overLimit;
 } Collector;
 
 static int32_t collectRow(void* context, const WpgHostImage* image, int32_t rowIndex,
@@ -282,6 +300,11 @@ static int32_t collectRow(void* context, const WpgHostImage* image, int32_t rowI
     } else {
         wpgHostUnpackRow(row, (uint32_t)width, image->bitsPerPixel, out);
     }
+    if (c->table != NULL) {
+        for (size_t x = 0; x < width; ++x) {
+            out[x] = c->table[out[x]];
+        }
+    }
     c->rows += 1;
     return WPG_HOST_OK;
 }
@@ -296,12 +319,53 @@ static int32_t stopAtFirstRow(void* context, const WpgHostImage* image, int32_t 
     return 0;
 }
 
-static PyObject* moduleRead(PyObject* module, PyObject* args)
+static ImageObject* newImage(uint8_t* pixels, const WpgHostImage* image)
+{
+    ImageObject* result = PyObject_New(ImageObject, &ImageType);
+    if (result == NULL) {
+        PyMem_RawFree(pixels);
+        return NULL;
+    }
+    result->pixels = pixels;
+    result->width = image->width;
+    result->height = image->height;
+    result->depth = image->bitsPerPixel;
+    result->colorsUsed = image->colorsUsed;
+    memcpy(result->palette, image->palette, sizeof result->palette);
+    result->shape[0] = image->height;
+    result->shape[1] = image->width;
+    result->strides[0] = image->width;
+    result->strides[1] = 1;
+    return result;
+}
+
+/* read(source, is_path, table=None, max_pixels=0, partial=False).  With
+ * partial, a load that fails after the bitmap's head still gives the image,
+ * rows past the last decoded one zero, as (image, HostError arguments or
+ * None); without it the failure raises. */
+static PyObject* moduleRead(PyObject* module, PyObject* args, PyObject* kwargs)
 {
     (void)module;
+    static char* keywords[] = {"source", "is_path", "table", "max_pixels", "partial", NULL};
+    PyObject* object;
+    int isPath;
+    Py_buffer table;
+    unsigned long long maxPixels = 0;
+    int partial = 0;
+    memset(&table, 0, sizeof table);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Op|z*Kp:read", keywords, &object, &isPath,
+                                     &table, &maxPixels, &partial)) {
+        return NULL;
+    }
+    if (table.buf != NULL && table.len != 256) {
+        PyBuffer_Release(&table);
+        PyErr_SetString(PyExc_ValueError, "a table has 256 entries");
+        return NULL;
+    }
     Source source;
-    const WpgHostFilter* filter = beginSourceCall(args, "Op:read", &source);
-    if (filter == NULL) {
+    const WpgHostFilter* filter = requireFilter();
+    if (filter == NULL || sourceOpen(object, isPath, &source) < 0) {
+        PyBuffer_Release(&table);
         return NULL;
     }
     WpgHostImage image;
@@ -310,23 +374,56 @@ static PyObject* moduleRead(PyObject* module, PyObject* args)
     memset(&image, 0, sizeof image);
     memset(&error, 0, sizeof error);
     memset(&collector, 0, sizeof collector);
+    collector.table = (const uint8_t*)table.buf;
+    /* The pixel limit is the caller's; the collected block grows as rows
+     * arrive, so no byte limit is needed for it. */
+    const WpgHostLimits limits = {maxPixels, 0};
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
     status =
-        wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &NO_LIMITS, &error);
+        wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &limits, &error);
     PyEval_RestoreThread(unlocked);
     sourceClose(&source);
+    PyBuffer_Release(&table);
 
-    if (status != WPG_HOST_OK) {
+    if (status == WPG_HOST_ERR_LIMIT) {
         PyMem_RawFree(collector.pixels);
+        return raiseHostError(&error);
+    }
+    if (status != WPG_HOST_OK) {
         if (collector.outOfMemory) {
+            PyMem_RawFree(collector.pixels);
             return PyErr_NoMemory();
         }
         if (collector.misordered) {
+            PyMem_RawFree(collector.pixels);
             PyErr_SetString(PyExc_RuntimeError, "the filter delivered rows out of order");
             return NULL;
         }
-        return raiseHostError(&error);
+        if (!partial || image.width <= 0 || image.height <= 0) {
+            PyMem_RawFree(collector.pixels);
+            return raiseHostError(&error);
+        }
+        /* The rows that are there, the rest zero, for a caller that keeps a
+         * damaged image. */
+        const size_t total = (size_t)image.width * (size_t)image.height;
+        if (collector.capacity < total) {
+            uint8_t* block = (uint8_t*)PyMem_RawRealloc(collector.pixels, total);
+            if (block == NULL) {
+                PyMem_RawFree(collector.pixels);
+                return PyErr_NoMemory();
+            }
+            collector.pixels = block;
+        }
+        const size_t done = collector.rows * (size_t)image.width;
+        memset(collector.pixels + done, 0, total - done);
+        ImageObject* result = newImage(collector.pixels, &image);
+        if (result == NULL) {
+            return NULL;
+        }
+        return Py_BuildValue("(N(iiiis))", (PyObject*)result, (int)error.status,
+                             (int)error.operation, (int)error.filterResult, (int)error.systemError,
+                             error.text);
     }
     if (collector.rows != (size_t)image.height) {
         PyMem_RawFree(collector.pixels);
@@ -341,21 +438,13 @@ static PyObject* moduleRead(PyObject* module, PyObject* args)
             return PyErr_NoMemory();
         }
     }
-    ImageObject* result = PyObject_New(ImageObject, &ImageType);
+    ImageObject* result = newImage(collector.pixels, &image);
     if (result == NULL) {
-        PyMem_RawFree(collector.pixels);
         return NULL;
     }
-    result->pixels = collector.pixels;
-    result->width = image.width;
-    result->height = image.height;
-    result->depth = image.bitsPerPixel;
-    result->colorsUsed = image.colorsUsed;
-    memcpy(result->palette, image.palette, sizeof result->palette);
-    result->shape[0] = image.height;
-    result->shape[1] = image.width;
-    result->strides[0] = image.width;
-    result->strides[1] = 1;
+    if (partial) {
+        return Py_BuildValue("(NO)", (PyObject*)result, Py_None);
+    }
     return (PyObject*)result;
 }
 
@@ -385,6 +474,46 @@ static PyObject* moduleProbe(PyObject* module, PyObject* args)
     return Py_BuildValue("(iiiiy#)", (int)image.width, (int)image.height, (int)image.bitsPerPixel,
                          (int)image.colorsUsed, (const char*)image.palette,
                          (Py_ssize_t)(3 << image.bitsPerPixel));
+}
+
+/* The first bitmap's head from the bytes so far (any prefix of a file):
+ * (problems, found, width, height, depth, horizontal and vertical resolution,
+ * complete), found false until the head is in the bytes. */
+static PyObject* moduleHead(PyObject* module, PyObject* args)
+{
+    (void)module;
+    Py_buffer data;
+    if (!PyArg_ParseTuple(args, "y*:head", &data)) {
+        return NULL;
+    }
+    WpgHostListing listing;
+    WpgHostError error;
+    memset(&listing, 0, sizeof listing);
+    memset(&error, 0, sizeof error);
+    const uint8_t* bytes = (const uint8_t*)data.buf;
+    const size_t size = (size_t)data.len;
+    if (wpgHostListRecords(bytes, size, 0, &listing, &error) != WPG_HOST_OK) {
+        PyBuffer_Release(&data);
+        return raiseHostError(&error);
+    }
+    int found = listing.bitmapIndex >= 0 && (uint64_t)listing.bitmapIndex < listing.storedCount;
+    int resolution[2] = {0, 0};
+    if (found) {
+        const WpgHostRecord* bitmap = &listing.records[listing.bitmapIndex];
+        /* The head's five words: width, height, depth, then the two
+         * resolutions; a type-2 bitmap has 10 bytes before them. */
+        const uint64_t at = bitmap->contentOffset + (bitmap->type == 0x14 ? 10 : 0) + 6;
+        if (at + 4 <= size) {
+            resolution[0] = bytes[at] | bytes[at + 1] << 8;
+            resolution[1] = bytes[at + 2] | bytes[at + 3] << 8;
+        }
+    }
+    PyObject* result = Py_BuildValue("(iiiiiiii)", (int)listing.problems, found, (int)listing.width,
+                                     (int)listing.height, (int)listing.depth, resolution[0],
+                                     resolution[1], listing.headerComplete);
+    wpgHostFreeListing(&listing);
+    PyBuffer_Release(&data);
+    return result;
 }
 
 static PyObject* moduleInfo(PyObject* module, PyObject* args)
@@ -586,8 +715,13 @@ static PyMethodDef moduleMethods[] = {
     {"probe", moduleProbe, METH_VARARGS,
      "probe(source, is_path)\n--\n\nThe first bitmap's (width, height, depth, colors_used, "
      "palette bytes), decoding one row at most."},
-    {"read", moduleRead, METH_VARARGS,
-     "read(source, is_path)\n--\n\nLoads the first bitmap as an Image."},
+    {"read", (PyCFunction)(void (*)(void))moduleRead, METH_VARARGS | METH_KEYWORDS,
+     "read(source, is_path, table=None, max_pixels=0, partial=False)\n--\n\nLoads the first "
+     "bitmap as an Image, each index mapped through table when given; refused above "
+     "max_pixels (0: no limit).  With partial: (image, None or the failure's arguments)."},
+    {"head", moduleHead, METH_VARARGS,
+     "head(data)\n--\n\nThe first bitmap's head from any prefix of a file: (problems, found, "
+     "width, height, depth, x resolution, y resolution, header complete)."},
     {"encode", moduleEncode, METH_VARARGS,
      "encode(format, width, height, pixels, palette, alpha, depth, fd)\n--\n\nMaps the picture "
      "onto a WPG palette and saves it to fd, or to memory when fd is negative: (data or None, "
@@ -640,6 +774,10 @@ PyMODINIT_FUNC PyInit__wpgflt(void)
         addInt(module, "ERR_COLOURS", WPG_HOST_ERR_COLOURS) < 0 ||
         addInt(module, "ERR_UNSUPPORTED", WPG_HOST_ERR_UNSUPPORTED) < 0 ||
         addInt(module, "NO_FILTER_RESULT", WPG_HOST_NO_FILTER_RESULT) < 0 ||
+        addInt(module, "ERR_LIMIT", WPG_HOST_ERR_LIMIT) < 0 ||
+        addInt(module, "LIST_NOT_WPG", WPG_HOST_LIST_NOT_WPG) < 0 ||
+        addInt(module, "LIST_NO_BITMAP", WPG_HOST_LIST_NO_BITMAP) < 0 ||
+        addInt(module, "LIST_TRUNCATED", WPG_HOST_LIST_TRUNCATED) < 0 ||
         addInt(module, "OP_NONE", WPG_HOST_OP_NONE) < 0 ||
         addInt(module, "OP_INFO", WPG_HOST_OP_INFO) < 0 ||
         addInt(module, "OP_LOAD", WPG_HOST_OP_LOAD) < 0 ||

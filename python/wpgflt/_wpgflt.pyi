@@ -1,7 +1,7 @@
 """Types of the C extension; the public names are re-exported by wpgflt."""
 
 import sys
-from typing import List, Optional, Tuple, final
+from typing import List, Literal, Optional, Tuple, final, overload
 
 OK: int
 ERR_ARGUMENT: int
@@ -15,6 +15,10 @@ ERR_FILTER: int
 ERR_COLOURS: int
 ERR_UNSUPPORTED: int
 NO_FILTER_RESULT: int
+ERR_LIMIT: int
+LIST_NOT_WPG: int
+LIST_NO_BITMAP: int
+LIST_TRUNCATED: int
 OP_NONE: int
 OP_INFO: int
 OP_LOAD: int
@@ -69,8 +73,20 @@ def info(source: object, is_path: bool) -> Tuple[int, int, int, int, str]:
 def probe(source: object, is_path: bool) -> Tuple[int, int, int, int, bytes]:
     """The first bitmap's size, depth, colours used and palette."""
 
-def read(source: object, is_path: bool) -> Image:
-    """Loads the first bitmap as an Image."""
+@overload
+def read(source: object, is_path: bool, table: Optional[bytes] = None, max_pixels: int = 0,
+         partial: Literal[False] = False) -> Image:
+    """Loads the first bitmap as an Image, each index mapped through table when
+    given; refused above max_pixels (0: no limit)."""
+@overload
+def read(source: object, is_path: bool, table: Optional[bytes], max_pixels: int,
+         partial: Literal[True]) -> Tuple[Image, Optional[Tuple[int, int, int, int, str]]]:
+    """With partial: the image and None, or the rows decoded and the failure's
+    arguments."""
+
+def head(data: bytes) -> Tuple[int, int, int, int, int, int, int, int]:
+    """The first bitmap's head from any prefix of a file: (problems, found,
+    width, height, depth, x resolution, y resolution, header complete)."""
 
 def encode(format: int, width: int, height: int, pixels: object, palette: Optional[bytes],
            alpha: Optional[bytes], depth: int, fd: int) -> Tuple[Optional[bytes], int]:

@@ -2,11 +2,18 @@
 
 After the import, ``PIL.Image.open`` recognises WPG version-1 raster files by
 their header bytes, whatever their name, and ``Image.save`` writes them for the
-``.wpg`` extension or ``format="WPG"``.
+``.wpg`` extension or ``format="WPG"``.  The MIME type is
+``application/x-wpg``.
 
-Opening gives mode ``"1"`` for a 1-bit file (always black and white), ``"L"``
-when every palette entry is a gray (red = green = blue), and ``"P"`` with the
-file's palette otherwise.  ``img.info["bits"]`` is the file's depth.
+Opening reads the header and the bitmap's head only (and the first row, for
+the palette); the pixels are decoded at ``load()``.  It gives mode ``"1"`` for
+a 1-bit file (always black and white), ``"L"`` when every palette entry is a
+gray (red = green = blue), and ``"P"`` with the file's palette otherwise.
+``img.info["bits"]`` is the file's depth, ``img.info["dpi"]`` the bitmap's
+resolution.  ``Image.MAX_IMAGE_PIXELS`` governs WPG as it governs Pillow's own
+formats.  A file that is not WPG gives ``PIL.UnidentifiedImageError`` at
+``Image.open``; a damaged one raises ``OSError`` from ``load()``, and with
+``ImageFile.LOAD_TRUNCATED_IMAGES = True`` gives the rows that are there.
 
 Saving takes modes ``1``, ``L``, ``P``, ``RGB`` and ``RGBA`` (``LA`` and ``PA``
 through ``RGBA``; transparency is flattened onto white) and the option
@@ -15,20 +22,19 @@ Colours are kept exactly: an image with more colours than the depth holds is
 refused with :class:`wpgflt.ImageError` (quantise it first, e.g. with
 ``img.quantize(16)``).
 
-Nothing reaches the destination before the WPG file is complete in memory.
-Pillow itself opens a destination path (and so truncates an existing file)
-before a format's save function runs, so for WPG saves to a path this module
-takes over from ``Image.save``: the file is written under a temporary name and
-renamed over the path, and a refused save leaves an existing file as it was and
-creates no new one.  Saves to file objects write the finished file at once.
+Saves keep Pillow's own semantics: Pillow opens (and so empties) a destination
+path before any format's writer runs, and removes a file it created when the
+save fails.  The plugin writes nothing until the WPG file is complete in
+memory.  ``wpgflt.write`` is the atomic one: it writes under a temporary name
+and renames, so a failed write leaves an existing file as it was.
 """
 
 from __future__ import annotations
 
-import functools
+import io
 import os
-import pathlib
-from typing import Any, Dict, Optional, Tuple
+import stat
+from typing import Any, Optional, Tuple
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -70,20 +76,58 @@ def _translation(palette: bytes, entries: int, white_only: bool) -> bytes:
     return bytes(levels)
 
 
+# Bytes read at open before the bitmap's head and first row are looked for;
+# doubled until they are there.
+_FIRST_PREFIX = 64 * 1024
+_RESOLUTION_DEFAULT = 75
+
+
+def _prefix_probe(fp: Any) -> Tuple[bytes, Tuple[int, ...], Optional[Tuple[Any, ...]]]:
+    """Reads the start of the file until the first bitmap's head and first
+    row are in: (bytes read, head, probe or None when the file ends first).
+    Raises SyntaxError for a file that is not a WPG raster image, so that
+    Pillow goes on to other formats."""
+    prefix = b""
+    want = _FIRST_PREFIX
+    while True:
+        more = fp.read(want - len(prefix))
+        ended = not more or len(prefix) + len(more) < want
+        prefix += more or b""
+        head = _wpgflt.head(prefix)
+        problems, found = head[0], head[1]
+        if problems & _wpgflt.LIST_NOT_WPG or (
+                problems & _wpgflt.LIST_NO_BITMAP and not problems & _wpgflt.LIST_TRUNCATED):
+            raise SyntaxError("not a WPG version 1 raster file with a bitmap")
+        if found:
+            try:
+                return prefix, head, _wpgflt.probe(prefix, False)
+            except _wpgflt.HostError:
+                if ended:
+                    return prefix, head, None
+        elif ended:
+            raise SyntaxError("not a WPG raster file with a bitmap: it ends before one")
+        want *= 2
+
+
 class WpgImageFile(ImageFile.ImageFile):
-    """A WPG file opened by Pillow."""
+    """A WPG file opened by Pillow: the header and the bitmap's head at open,
+    the pixels at load()."""
 
     format = FORMAT
     format_description = "WPG version-1 raster image"
 
     def _open(self) -> None:
-        data = wpgflt._read_all(self.fp)
-        name = self.filename if isinstance(self.filename, str) and self.filename else (
-            wpgflt._object_name(self.fp))
-        try:
-            width, height, depth, _colors, palette = _wpgflt.probe(data, False)
-        except _wpgflt.HostError as err:
-            raise wpgflt._convert(err, name) from None
+        start = self.fp.tell()
+        _prefix, head, probe = _prefix_probe(self.fp)
+        _problems, _found, width, height, depth, x_dpi, y_dpi, _complete = head
+        if depth not in (1, 4, 8):
+            raise SyntaxError(f"a WPG bitmap of depth {depth} (only 1, 4 and 8 are read)")
+        if probe is not None:
+            palette = probe[4]
+        else:
+            # The first row cannot be decoded (load() says why): a gray ramp.
+            top = (1 << depth) - 1
+            palette = bytes(i * 255 // top for i in range(top + 1) for _ in range(3))
         entries = 1 << depth
         gray = all(palette[3 * i] == palette[3 * i + 1] == palette[3 * i + 2]
                    for i in range(entries))
@@ -101,23 +145,48 @@ class WpgImageFile(ImageFile.ImageFile):
         _set_mode(self, mode)
         self._size = (width, height)
         self.info["bits"] = depth
-        self.tile = [("wpg", (0, 0, width, height), 0, (rawmode, table, data, name))]
+        self.info["dpi"] = (x_dpi or _RESOLUTION_DEFAULT, y_dpi or _RESOLUTION_DEFAULT)
+        name = self.filename if isinstance(self.filename, str) and self.filename else (
+            wpgflt._object_name(self.fp))
+        self.tile = [("wpg", (0, 0, width, height), start, (rawmode, table, name))]
+
+
+def _descriptor(fp: Any) -> Optional[int]:
+    """The descriptor of a file object on a regular file whose position is
+    the object's, for the filter to read the file itself instead of a copy of
+    its bytes in memory; None for any other object."""
+    try:
+        descriptor = fp.fileno()
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        if os.lseek(descriptor, 0, os.SEEK_CUR) != fp.tell():
+            return None
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+    return int(descriptor)
 
 
 class WpgDecoder(ImageFile.PyDecoder):
     """Decodes a whole WPG file at once, with the GIL released, into Pillow's
-    image."""
+    image; the indexes are mapped to gray levels while the rows arrive."""
 
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> Tuple[int, int]:
-        rawmode, table, data, name = self.args
+        rawmode, table, name = self.args
+        # Pillow has put the file at the image's start.
+        source = _descriptor(self.fd)
+        if source is None:
+            source = wpgflt._read_all(self.fd)
         try:
-            image = _wpgflt.read(data, False)
+            image, failure = _wpgflt.read(source, False, table, 0, True)
         except _wpgflt.HostError as err:
-            raise wpgflt._convert(err, name) from None
-        pixels: Any = image if table is None else image.tobytes().translate(table)
-        self.set_as_raw(pixels, rawmode)
+            # Pillow's own decoders raise OSError for a damaged image.
+            raise OSError(str(wpgflt._convert(err, name))) from None
+        del source
+        if failure is not None and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise OSError(str(wpgflt._convert(_wpgflt.HostError(*failure), name)))
+        self.set_as_raw(image, rawmode)
         return -1, 0
 
 
@@ -171,6 +240,15 @@ def _palette_alpha(image: Image.Image, count: int) -> Optional[bytes]:
     return bytes(alpha)
 
 
+def _colour_advice(err: Any, depth: int) -> str:
+    """What a user can do about too many colours: quantise, or save with more
+    bits where more bits would hold them."""
+    sentence = err.args[4]
+    if depth in (0, 8) or "more than 256" in sentence:
+        return "reduce its colours first, e.g. with img.quantize(256)"
+    return "reduce its colours first, e.g. with img.quantize(), or save it with more bits"
+
+
 def _encoder(image: Image.Image, name: Optional[str]) -> Any:
     """encode(fd, name) for wpgflt._save, with the picture taken from image
     now, so that a wrong mode or option is refused before any file is made."""
@@ -183,8 +261,7 @@ def _encoder(image: Image.Image, name: Optional[str]) -> Any:
         try:
             return _wpgflt.encode(fmt, width, height, pixels, palette, alpha, depth, fd)
         except _wpgflt.HostError as err:
-            raise wpgflt._convert(err, target or name, "reduce its colours first, e.g. with "
-                                  "img.quantize(), or save it with more bits") from None
+            raise wpgflt._convert(err, target or name, _colour_advice(err, depth)) from None
 
     return encode
 
@@ -198,48 +275,12 @@ def _save(image: Image.Image, fp: Any, filename: Any) -> None:
         fp.flush()
 
 
-def _is_wpg_save(fp: Any, format: Optional[str], params: Dict[str, Any]) -> bool:
-    if params.get("save_all") or params.get("append"):
-        return False
-    if not isinstance(fp, (str, bytes, pathlib.Path)):
-        return False
-    if format:
-        return format.upper() == FORMAT
-    ext = os.path.splitext(os.fsdecode(fp))[1].lower()
-    return bool(Image.registered_extensions().get(ext) == FORMAT)
-
-
-def _install_save_guard() -> None:
-    """Wraps Image.Image.save so that a WPG save to a path is written whole
-    and then renamed into place, instead of into a file Pillow has already
-    truncated."""
-    original = Image.Image.save
-    if getattr(original, "_wpgflt_guard", False):
-        return
-
-    @functools.wraps(original)
-    def save(self: Image.Image, fp: Any, format: Optional[str] = None, **params: Any) -> None:
-        if not _is_wpg_save(fp, format, params):
-            original(self, fp, format, **params)
-            return None
-        self.encoderinfo = params
-        self.encoderconfig = ()
-        name = os.fsdecode(fp) if not isinstance(fp, pathlib.Path) else str(fp)
-        wpgflt._save(fp if not isinstance(fp, bytes) else os.fsdecode(fp),
-                     _encoder(self, name))
-        return None
-
-    setattr(save, "_wpgflt_guard", True)
-    setattr(Image.Image, "save", save)
-
-
 def _register() -> None:
     Image.register_open(FORMAT, WpgImageFile, _accept)
     Image.register_save(FORMAT, _save)
     Image.register_extension(FORMAT, ".wpg")
-    Image.register_mime(FORMAT, "image/x-wpg")
+    Image.register_mime(FORMAT, "application/x-wpg")
     Image.register_decoder("wpg", WpgDecoder)
-    _install_save_guard()
 
 
 _register()

@@ -731,13 +731,34 @@ static void test_huge_image(void)
 }
 
 /* Damaged and hostile files: a GError with wpgtool's sentence (the host
- * layer's), whole and in small chunks, and no crash. */
-static int ends_with_sentence(const char* message, const char* sentence)
+ * layer's) made a whole sentence, whole and in small chunks, and no crash. */
+/* Whether message, or its part after gdk-pixbuf's "Failed to load image
+ * 'NAME': ", is one whole sentence (a capital letter, a full stop) that holds
+ * wpgtool's sentence, which has neither, and little more ("The file is ..."). */
+static int is_sentence_with(const char* message, const char* sentence)
 {
-    char* tail = g_strconcat(": ", sentence, NULL);
-    const int ends = g_str_has_suffix(message, tail);
-    g_free(tail);
-    return ends;
+    char* lower_message = g_ascii_strdown(message, -1);
+    char* lower_sentence = g_ascii_strdown(sentence, -1);
+    const char* at = strstr(lower_message, lower_sentence);
+    const char* body = message;
+    int whole = 0;
+    if (at != NULL) {
+        /* The prefix ends in the last ": " before the sentence. */
+        const char* p;
+        for (p = at; p > lower_message + 1; --p) {
+            if (p[-2] == ':' && p[-1] == ' ') {
+                break;
+            }
+        }
+        if (p > lower_message + 1 && g_str_has_prefix(message, "Failed to load image")) {
+            body = message + (p - lower_message);
+        }
+        whole = g_ascii_isupper(body[0]) && g_str_has_suffix(body, ".") &&
+                strlen(body) <= strlen(sentence) + 16;
+    }
+    g_free(lower_message);
+    g_free(lower_sentence);
+    return whole;
 }
 
 static void check_refused(const char* name, const guint8* data, gsize size)
@@ -751,8 +772,7 @@ static void check_refused(const char* name, const guint8* data, gsize size)
         GdkPixbuf* got = gdk_pixbuf_new_from_file(path, &error);
         g_assert_null(got);
         g_assert_nonnull(error);
-        /* gdk-pixbuf may put "Failed to load image 'NAME': " before it. */
-        if (strcmp(error->message, want) != 0 && !ends_with_sentence(error->message, want)) {
+        if (!is_sentence_with(error->message, want)) {
             g_error("%s whole: \"%s\", want \"%s\"", name, error->message, want);
         }
         g_clear_error(&error);
@@ -776,7 +796,8 @@ static void check_refused(const char* name, const guint8* data, gsize size)
         }
         g_assert_false(ok);
         g_assert_nonnull(error);
-        if (strcmp(error->message, want) != 0) {
+        if (!is_sentence_with(error->message, want) ||
+            g_str_has_prefix(error->message, "Failed to load")) {
             g_error("%s in %" G_GSIZE_FORMAT "-byte chunks: \"%s\", want \"%s\"", name, CHUNKS[i],
                     error->message, want);
         }
@@ -839,6 +860,35 @@ static void test_bad_input(void)
 
     g_free(sample);
     g_free(path);
+    /* A file that only claims 65535 x 65535 pixels, its data ending within the first row,
+     * is damaged, and said so, not refused for its size.  (wpgtool refuses
+     * such a size by its own limit, so its sentence is not the one to match.) */
+    {
+        static const char* const CLAIM_SENTENCE =
+            "file ends before the last row (0 of 65535 rows decoded)";
+        static const guint8 one_row[] = {0x80, 0xFF, 0x80, 0xFF};
+        static const guint8 bw[] = {0, 0, 0, 255, 255, 255};
+        GByteArray* claim = wpg_header(0x16, 1);
+        wpg_colour_map(claim, 0, 2, bw);
+        wpg_bitmap(claim, 0x0B, 65535, 65535, 1, one_row, sizeof one_row);
+        wpg_end(claim);
+        char* claim_path = write_temp("claim.wpg", claim->data, claim->len);
+        GError* error = NULL;
+        LoadWatch watch;
+        g_assert_cmpuint(claim->len, <, 200);
+        g_assert_null(gdk_pixbuf_new_from_file(claim_path, &error));
+        g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        g_assert_true(is_sentence_with(error->message, CLAIM_SENTENCE));
+        g_clear_error(&error);
+        watch_init(&watch);
+        g_assert_null(load_in_chunks(claim->data, claim->len, 7, &watch, &error));
+        g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        g_assert_true(is_sentence_with(error->message, CLAIM_SENTENCE));
+        g_clear_error(&error);
+        g_array_free(watch.rows_updated, TRUE);
+        g_free(claim_path);
+        g_byte_array_free(claim, TRUE);
+    }
 }
 
 /* A file cut inside its pixel data: the loader fails, and the pixbuf it
@@ -986,6 +1036,83 @@ static int saved_depth(const gchar* buffer, gsize size)
     return -1;
 }
 
+/* A save's message is one whole sentence about the image, whose words after
+ * "The image " are the ones wpgtool prints for the same picture (`tool`, its
+ * message after the file name). */
+static void assert_sentence_about_image(const char* message, const char* tool)
+{
+    const char* subject = "The image ";
+    const size_t n = strlen(message);
+    if (!g_str_has_prefix(message, subject) || n < strlen(subject) + 20 || message[n - 1] != '.' ||
+        strncmp(tool, message + strlen(subject), n - 1 - strlen(subject)) != 0) {
+        g_error("save message \"%s\" is not a sentence about the image saying \"%s\"", message,
+                tool);
+    }
+}
+
+/* Many colours, as a photo has: red and green by position, blue by both. */
+static GdkPixbuf* photo(int width, int height)
+{
+    GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    int x, y;
+    for (y = 0; y < height; ++y) {
+        guint8* row = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p);
+        for (x = 0; x < width; ++x) {
+            row[3 * x] = (guint8)(x * 255 / (width - 1));
+            row[3 * x + 1] = (guint8)(y * 255 / (height - 1));
+            row[3 * x + 2] = (guint8)((x * 7 + y * 13) & 0xFF);
+        }
+    }
+    return p;
+}
+
+/* A program's Save As passes no options: a picture of more than 256 colours
+ * is saved, reduced as wpgtool encode --reduce reduces it; reduce=no keeps the
+ * refusal, in a whole sentence about the image. */
+static void test_save_as_without_options(void)
+{
+    GdkPixbuf* source = photo(60, 40);
+    char* png = g_build_filename(work_dir, "photo.png", NULL);
+    char* out = g_build_filename(work_dir, "photo-tool.wpg", NULL);
+    char* saved = g_build_filename(work_dir, "photo.wpg", NULL);
+    const char* reduce_args[] = {"encode", "--force", "--reduce", "-o", out, png, NULL};
+    const char* plain_args[] = {"encode", "--force", "-o", out, png, NULL};
+    char* prefix = g_strconcat("wpgtool: ", png, ": ", NULL);
+    char* err = NULL;
+    GError* error = NULL;
+    GdkPixbuf* back;
+    GdkPixbuf* tool;
+    gchar* file = NULL;
+    gsize size = 0;
+    g_assert_true(gdk_pixbuf_save(source, png, "png", NULL, NULL));
+    g_assert_true(gdk_pixbuf_save(source, saved, "wpg", &error, NULL));
+    g_assert_no_error(error);
+    g_assert_true(g_file_get_contents(saved, &file, &size, NULL));
+    g_assert_cmpint(saved_depth(file, size), ==, 8);
+    back = reload(file, size);
+    g_assert_cmpint(run_tool(reduce_args, &err), ==, 0);
+    g_free(err);
+    tool = tool_decode(out);
+    assert_same_pixels(back, tool, 0, "saved without options, reduced like wpgtool");
+
+    g_assert_cmpint(run_tool(plain_args, &err), ==, 1);
+    g_assert_true(g_str_has_prefix(err, prefix));
+    g_assert_false(gdk_pixbuf_save(source, saved, "wpg", &error, "reduce", "no", NULL));
+    g_assert_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED);
+    assert_sentence_about_image(error->message, err + strlen(prefix));
+    g_clear_error(&error);
+
+    g_free(err);
+    g_free(prefix);
+    g_free(file);
+    g_object_unref(tool);
+    g_object_unref(back);
+    g_free(saved);
+    g_free(out);
+    g_free(png);
+    g_object_unref(source);
+}
+
 typedef struct {
     const char* sample;
     const char* depth;  /* NULL: no option */
@@ -1043,10 +1170,10 @@ static void test_save_options(void)
             g_assert_cmpint(run_tool(args, &err), ==, 1);
             g_assert_true(g_str_has_prefix(err, prefix));
             g_strchomp(err);
-            /* The host layer's sentence; wpgtool adds a hint about its own
-             * command-line options after it. */
-            g_assert_true(g_str_has_prefix(err + strlen(prefix), error->message));
-            g_assert_true(strlen(error->message) > 20);
+            /* The host layer's sentence made whole ("The image has ..."):
+             * wpgtool puts the same words after the file name and adds a
+             * hint about its own command-line options. */
+            assert_sentence_about_image(error->message, err + strlen(prefix));
             g_clear_error(&error);
             g_free(prefix);
             g_free(err);
@@ -1337,6 +1464,36 @@ static void test_content_type(void)
     g_assert_cmpstr(t, !=, "application/x-wpg");
     g_assert_cmpstr(t, ==, system_type);
     g_free(t);
+    /* A document's index after its header keeps it a document. */
+    put16(doc, 0xFFFB);
+    put16(doc, 5);
+    put16(doc, 0x32);
+    t = guess(NULL, doc->data, doc->len);
+    g_assert_cmpstr(t, ==, system_type);
+    g_free(t);
+
+    /* Unusual data-offset, product and file-type bytes, which the filter
+     * ignores: an image still, by its start record, and gdk-pixbuf loads it
+     * by itself. */
+    {
+        GdkPixbuf* want = tool_decode(path);
+        GdkPixbuf* got;
+        GError* error = NULL;
+        char* unusual;
+        data[4] = 0x00; /* a data offset the filter does not use */
+        data[8] = 0x07;
+        data[9] = 0x01;
+        t = guess(NULL, data, size);
+        g_assert_cmpstr(t, ==, "application/x-wpg");
+        g_free(t);
+        unusual = write_temp("unusual.wpg", data, size);
+        got = gdk_pixbuf_new_from_file(unusual, &error);
+        g_assert_no_error(error);
+        assert_same_pixels(got, want, 0, "unusual header bytes");
+        g_object_unref(got);
+        g_object_unref(want);
+        g_free(unusual);
+    }
     g_free(system_type);
     g_byte_array_free(doc, TRUE);
     g_free(data);
@@ -1428,6 +1585,7 @@ int main(int argc, char** argv)
     g_test_add_func("/wpg/load/partial-image", test_partial_image);
     g_test_add_func("/wpg/load/threads", test_threads);
     g_test_add_func("/wpg/save/options", test_save_options);
+    g_test_add_func("/wpg/save/save-as-without-options", test_save_as_without_options);
     g_test_add_func("/wpg/save/reduce-depth-1", test_save_reduce_depth1_is_black_and_white);
     g_test_add_func("/wpg/save/alpha-and-bad-options", test_save_alpha_and_bad_options);
     g_test_add_func("/wpg/save/to-callback", test_save_to_callback);

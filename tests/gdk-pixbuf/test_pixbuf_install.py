@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.environ["WPG_TOOL_TESTS"])
@@ -63,6 +64,7 @@ class InstalledLoader(unittest.TestCase):
         self.assertIn(self.module, self.installed)
         for path in (self.module,
                      os.path.join(self.share, "mime", "packages", "wpgflt.xml"),
+                     os.path.join(self.share, "applications", "mimeapps.list"),
                      os.path.join(self.share, "thumbnailers", "wpgflt.thumbnailer")):
             self.assertTrue(os.path.isfile(path), path + " was not installed")
         with open(os.path.join(self.share, "thumbnailers", "wpgflt.thumbnailer")) as f:
@@ -85,6 +87,55 @@ class InstalledLoader(unittest.TestCase):
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.count("saved and read back"), len(files), r.stdout)
+
+    def test_double_click_opens_an_image_viewer(self):
+        """GIO names a gdk-pixbuf viewer for WPG and gio open starts it; a
+        user's own default still wins.  The viewer is the system's eog when it
+        is installed (then only named, not started), else a desktop entry of
+        the test's own under eog's name that records the file it was given."""
+        viewer = "org.gnome.eog.desktop"
+        home = os.path.join(self.dir, "double-click")
+        apps = os.path.join(home, "share", "applications")
+        config = os.path.join(home, "config")
+        os.makedirs(apps)
+        os.makedirs(config)
+        system_viewer = os.path.isfile(os.path.join("/usr/share/applications", viewer))
+        record = os.path.join(home, "opened")
+        if not system_viewer:
+            with open(os.path.join(apps, viewer), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Image Viewer\n"
+                        "Exec=sh -c 'printf %%s \"$1\" > \"$0\"' %s %%f\n"
+                        "MimeType=image/png;image/bmp;\n" % record)
+        with open(os.path.join(apps, "other-viewer.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Other\nExec=true %f\n"
+                    "MimeType=image/png;\n")
+        # The installed association sits in the prefix, before the viewers' folder.
+        env = dict(self.env, XDG_DATA_DIRS=self.share + ":" + os.path.join(home, "share") +
+                   ":/usr/share", XDG_CONFIG_HOME=config,
+                   XDG_CONFIG_DIRS=os.path.join(home, "etc"), XDG_CURRENT_DESKTOP="")
+        self.assertTrue(os.path.isfile(os.path.join(self.share, "applications", "mimeapps.list")))
+
+        def default_app():
+            r = subprocess.run(["gio", "mime", "application/x-wpg"], env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r.stdout.splitlines()[0]
+
+        self.assertIn(viewer, default_app())
+        sample = os.path.join(SAMPLES, "plasma-8bit.wpg")
+        if not system_viewer:
+            r = subprocess.run(["gio", "open", sample], env=env, capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for _ in range(100):
+                if os.path.exists(record) and os.path.getsize(record) > 0:
+                    break
+                time.sleep(0.05)
+            with open(record) as f:
+                self.assertEqual(f.read(), sample)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\napplication/x-wpg=other-viewer.desktop;\n")
+        self.assertIn("other-viewer.desktop", default_app())
 
     def test_thumbnail_has_wpgtools_pixels(self):
         tool = os.path.join(self.prefix, "bin", "wpgtool")
