@@ -96,7 +96,9 @@ def main():
                 f.write(row)
         # (name, arguments, pixels, the bound in bytes, or None where none is stated)
         cases = [
-            ("header bomb (65535 x 65535 RGB, 10-byte IDAT)", ["encode", "-f", "bomb.png"], 0, 64 * MIB),
+            # With the pixel limit lifted: the rows grow as they arrive.
+            ("header bomb (65535 x 65535 RGB, 10-byte IDAT)", ["encode", "-f", "--max-pixels", "0", "bomb.png"],
+             0, 64 * MIB),
             ("8-bit RGB, 200 colours", ["encode", "-f", "rgb.png"], pixels, encode_bound(pixels, 8)),
             ("8-bit RGB noise, --reduce", ["encode", "-f", "--reduce", "noise.png"], pixels,
              encode_bound(pixels, 8, reduce=True)),
