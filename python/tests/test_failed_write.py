@@ -54,8 +54,10 @@ def test_failed_save_leaves_no_file(tmp_path: Path, size: int) -> None:
     indexes = numpy.zeros((3, 5), dtype=numpy.uint8)
     wpgflt.write(old, indexes, depth=1, palette=[(0, 0, 0), (255, 255, 255)])
     before = old.read_bytes()
+    # Pillow empties an existing file before any plugin runs, so only wpgflt.write
+    # can keep an old file whole; a Pillow save is tried on a new name only.
     saves = [["write", str(tmp_path / "new.wpg")], ["write", str(old)], ["write", None],
-             ["pillow", str(tmp_path / "new.wpg")], ["pillow", str(old)], ["pillow", None]]
+             ["pillow", str(tmp_path / "new.wpg")], ["pillow", None]]
     env = dict(os.environ, LD_PRELOAD=FAULT, WPGFLT_FAIL_WRITE_OF=str(size))
     result = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(saves)], capture_output=True,
                             text=True, env=env, check=False, timeout=120)

@@ -8,6 +8,7 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -74,6 +75,8 @@ int32_t kernWrite(int32_t handle, const void* buffer, int32_t count)
     const char* size = getenv("WPGFLT_FAIL_WRITE_OF");
     KernWriteFn write;
     if (size != NULL && atoi(size) == count) {
+        /* As a full disk fails a write, so the host sees a real reason. */
+        errno = ENOSPC;
         return -1;
     }
     write = kernelWrite();

@@ -1518,7 +1518,7 @@ class FailedSave(ToolTest):
                     r = subprocess.run([TOOL, "encode"] + args + ["in.pgm"], capture_output=True, cwd=self.dir,
                                        env=env, timeout=120)
                     self.assertEqual(r.returncode, 1, r.stderr)
-                    self.assertEqual(r.stderr, b"wpgtool: in.pgm: writing the WPG file failed (is the disk full?)\n")
+                    self.assertEqual(r.stderr, b"wpgtool: in.pgm: writing the WPG file failed: no space left on device\n")
                     self.assertEqual(r.stdout, b"")
                     self.assertFalse(os.path.exists(self.path("new.wpg")))
                     with open(self.path("old.wpg"), "rb") as f:
