@@ -12,6 +12,7 @@
 
 #include "hostkit/wpghost.h"
 #include "tools/check.h"
+#include "tools/cli.h"
 
 namespace
 {
@@ -55,12 +56,13 @@ bool decodeWouldSucceed(const WpgHostFilter* filter, const std::vector<uint8_t>&
     WpgHostInfo info;
     WpgHostError failure;
     if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK ||
-        wpgHostCheckLoadable(&info, &failure) != WPG_HOST_OK || info.width <= 0 ||
-        info.height <= 0) {
+        wpgHostCheckLoadable(&info, &wpgtool::UNLIMITED, &failure) != WPG_HOST_OK ||
+        info.width <= 0 || info.height <= 0) {
         return false;
     }
     WpgHostImage image;
-    return wpgHostLoadRows(filter, &source, keepRow, nullptr, &image, &failure) == WPG_HOST_OK;
+    return wpgHostLoadRows(filter, &source, keepRow, nullptr, &image, &wpgtool::UNLIMITED,
+                           &failure) == WPG_HOST_OK;
 }
 
 }  // namespace

@@ -343,7 +343,8 @@ uint32_t countPartialRows(const WpgHostFilter* filter, DecodeInput& input)
     const WpgHostSource source = input.source();
     WpgHostImage image;
     WpgHostError failure;
-    const int32_t status = wpgHostLoadRows(filter, &source, countRow, &rows, &image, &failure);
+    const int32_t status =
+        wpgHostLoadRows(filter, &source, countRow, &rows, &image, &UNLIMITED, &failure);
     return status == WPG_HOST_OK || !failedInPixelData(status, failure) ? 0 : rows;
 }
 
