@@ -584,9 +584,9 @@ class OutputSafety(ToolTest):
         os.mkdir(self.path("adir"))
         # The input is missing: had the work started, its error would show.
         r = self.run_tool("encode", "-f", "-o", "adir", "missing.png")
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertEqual(r.stderr, "wpgtool: adir: is a folder; -o names the output file "
-                                   "(use -d to write into a folder)\n")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, "wpgtool: -o adir is a folder; -o names the output file "
+                                   "(use -d to write into a folder)\nsee 'wpgtool encode --help'\n")
         self.assertEqual(os.listdir(self.path("adir")), [])
         pm.write_pnm(self.path("a.pbm"), "P1", 2, 1, [1, 0])
         r = self.run_tool("encode", "-o", "one.wpg", "-o", "two.wpg", "a.pbm")
@@ -934,9 +934,10 @@ class CommandLine(ToolTest):
         self.write("bad.wpg", b"GIF89a")
         # (arguments, exit status, a sentence that must be among the lines)
         cases = [
+            # Only the kinds that hold the image are offered.
             (["decode", "--format", "pbm", "-d", "out", "c.wpg"], 1,
              "wpgtool: c.wpg: cannot be written as PBM: its colours are not black and white "
-             "(use --format pgm, ppm or pnm, or name the output so)"),
+             "(use --format ppm or pnm, or name the output so)"),
             (["decode", "-o", "c.pgm", "c.wpg"], 1,
              "wpgtool: c.wpg: cannot be written as PGM: it has colours other than gray (use --format ppm or pnm"),
             (["decode", "--format", "tiff", "c.wpg"], 2,
@@ -1014,9 +1015,10 @@ class Check(ToolTest):
              [("error", "ends-early", data + 2 * row + 2, "2 of 3 rows decoded")]),
             ("overrun", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2), 1,
              [("error", "row-overrun", 40, "row 1 of 3 runs past its length")]),
+            # decode writes such a file (with a note), so it is a warning.
             ("indexes", wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 2 + [[0x1F] * 4]),
-                                  cmap=[(i, i, i) for i in range(4)]), 1,
-             [("error", "index-past-colour-map", 60 + 2 * row,
+                                  cmap=[(i, i, i) for i in range(4)]), 0,
+             [("warning", "index-past-colour-map", 60 + 2 * row,
                "pixel 2 of row 3 uses index 15, but the colour map gives only 4 colours (4 pixels")]),
             ("not-wpg", b"GIF89a something else", 1, [("error", "unreadable", 0, "not a WPG version 1 raster file")]),
             ("deep", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)), 1,
@@ -1080,8 +1082,6 @@ class KeepPartial(ToolTest):
         cases = [
             ("cut", whole[:data + 5 + 5 + 2], "cut.png", unpacked[:2] + [[0] * 8],
              "file ends before the last row (2 of 3 rows decoded); 2 of 3 rows recovered and written to"),
-            ("none", whole[:data], "none.pgm", [[0] * 8] * 3,
-             "file ends before the last row (0 of 3 rows decoded); 0 of 3 rows recovered"),
             ("overrun", wpg_bytes(8, 3, 4, b"\x04\x12\x12\x12\x12" + b"\x85\x07" + b"\x04" + bytes(4), cmap=gray),
              "overrun.png", [unpacked[0], [0] * 8, [0] * 8],
              "row 2 of 3 runs past its length; 1 of 3 rows recovered"),
@@ -1099,19 +1099,43 @@ class KeepPartial(ToolTest):
                 self.assertFalse(os.path.exists(out))
                 r = self.run_tool("decode", "--keep-partial", "-o", out, name + ".wpg")
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertTrue(r.stderr.startswith("wpgtool: %s.wpg: " % name), r.stderr)
+                failure = [line for line in r.stderr.splitlines() if ": note: " not in line]
+                self.assertEqual(len(failure), 1, r.stderr)
+                self.assertTrue(failure[0].startswith("wpgtool: %s.wpg: " % name), r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertIn("written to %s, the rest filled with index 0" % out, r.stderr)
+                real = sum(1 for row in expected if row != [0] * 8)
+                marker = "partial image: only the first %d of 3 rows were decoded" % real
                 if output.endswith(".png"):
                     img = pm.read_png(out)
                     self.assertEqual((img.width, img.height, img.bit_depth), (8, 3, 4))
                     self.assertEqual(img.rows, expected)
+                    self.assertIn(b"tEXtComment\0" + marker.encode(), open(out, "rb").read())
                 else:
                     kind, width, height, _, colours = pm.read_pnm(out)
                     self.assertEqual((kind, width, height), ("P5", 8, 3))
                     self.assertEqual(colours, [[gray[v] for v in r] for r in expected])
+                    self.assertEqual(open(out, "rb").read().split(b"\n")[1], b"# " + marker.encode()
+                                     + b"; the rest are filled with index 0")
                 self.assert_no_leftovers()
+
+    def test_nothing_recovered_writes_nothing(self):
+        gray = [(i, i, i) for i in range(16)]
+        whole = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=gray)
+        data = whole.index(b"\x0b\xff") + 16
+        self.write("none.wpg", whole[:data])
+        # A header that claims 65535 x 65535 and no row: an output would be gigabytes of zeros.
+        self.write("huge.wpg", wpg_bytes(65535, 65535, 8, b"", end=False))
+        for name, args in (("none", ["-o", "none.pgm"]), ("none", ["-o", "-", "--format", "pgm"]),
+                           ("huge", []), ("huge", ["-o", "-"])):
+            with self.subTest(name=name, args=args):
+                r = self.run_tool("decode", "--keep-partial", *args, name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                if name == "none":
+                    self.assertIn("no row could be recovered, so nothing was written", r.stderr)
+                self.assertNotIn("recovered and written", r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["huge.wpg", "none.wpg"])
 
     def test_other_failures_write_nothing(self):
         self.write("text.wpg", b"GIF89a something else")
@@ -1220,8 +1244,10 @@ class LargeNetpbm(ToolTest):
         self.assertIsNotNone(found, r.stderr)
         decoded = int(found.group(1))
         self.assertTrue(0 < decoded <= self.HEIGHT - 1000, r.stderr)
+        marker = b"# partial image: only the first %d of %d rows were decoded; the rest are filled with index 0\n" % (
+            decoded, self.HEIGHT)
         with open(self.path("cut.ppm"), "rb") as f:
-            self.assertEqual(f.read(), self.expected("P6", colour, decoded))
+            self.assertEqual(f.read(), self.expected("P6", colour, decoded).replace(b"P6\n", b"P6\n" + marker, 1))
         # Without the flag, standard output still gets every row decoded before the failure.
         r = subprocess.run(RUNNER + [TOOL, "decode", "-o", "-", "--format", "ppm", "cut.wpg"],
                            capture_output=True, cwd=self.dir, timeout=120)
@@ -1242,7 +1268,8 @@ class LargeNetpbm(ToolTest):
                     r = subprocess.run([TOOL, "decode", "-o", "-", "--format", fmt, "big.wpg"], stdout=full,
                                        stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr.decode(), "wpgtool: big.wpg: write failed: No space left on device\n")
+                self.assertEqual(r.stderr.decode(),
+                                 "wpgtool: big.wpg: cannot write standard output: no space left on device\n")
 
 
 class Pipes(ToolTest):
@@ -1341,8 +1368,6 @@ class Pipes(ToolTest):
 
     def test_standard_streams_misused(self):
         cases = [
-            (["decode", "-o", "-", "a.wpg"], "-o - writes to standard output, which has no extension to tell the "
-                                             "format by (use --format png, pnm, pbm, pgm or ppm)"),
             (["decode", "-"], "standard input (-) has no name to name its output after (use -o OUT, or -o - for "
                               "standard output)"),
             (["encode", "-d", "out", "-"], "standard input (-) has no name to name its output after"),
