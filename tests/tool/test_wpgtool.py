@@ -1412,6 +1412,226 @@ class NoLeaks(ToolTest):
         self.run_checked("decode", "cut.wpg", "--format", "ppm", status=1)
 
 
+def stat_kind(path):
+    """The kind of file a path names, links not followed."""
+    import stat
+    mode = os.lstat(path).st_mode
+    for kind, test in (("link", stat.S_ISLNK), ("fifo", stat.S_ISFIFO), ("device", stat.S_ISCHR),
+                       ("file", stat.S_ISREG)):
+        if test(mode):
+            return kind
+    return "other"
+
+
+class UntouchedFiles(ToolTest):
+    """The tool writes only the output it was asked to write: a device or FIFO is written into, never
+    replaced, a link's target is replaced and the link kept, and a name the user did not give stays as it was."""
+
+    def everything(self):
+        """Every entry of the test's folder: its kind and, for regular files, its bytes (links followed)."""
+        found = {}
+        for name in os.listdir(self.dir):
+            p = self.path(name)
+            kind = stat_kind(p)
+            if kind == "file" or (kind == "link" and os.path.isfile(p)):
+                with open(p, "rb") as f:
+                    found[name] = (kind, f.read())
+            else:
+                found[name] = (kind, None)
+        return found
+
+    def make(self, kind, name):
+        """An existing output of the kind; None when this system cannot make it."""
+        p = self.path(name)
+        if kind == "file":
+            self.write(name, b"old bytes")
+        elif kind == "link":
+            self.write("target-" + name, b"old bytes")
+            os.symlink("target-" + name, p)
+        elif kind == "fifo":
+            os.mkfifo(p)
+        elif kind == "device":
+            try:
+                os.mknod(p, 0o666 | __import__("stat").S_IFCHR, os.makedev(1, 3))  # the null device
+            except (PermissionError, OSError):
+                return None
+        return p
+
+    @unittest.skipIf(RUNNER or not hasattr(os, "mkfifo"), "devices, FIFOs and links of this system")
+    def test_outputs_of_every_kind(self):
+        import threading
+        pm.write_pnm(self.path("in.ppm"), "P6", 3, 2, [10, 20, 30, 40, 50, 60] * 3)
+        self.ok("encode", "-o", "in.wpg", "in.ppm")
+        self.ok("decode", "-o", "want.png", "in.wpg")
+        want = {"decode": open(self.path("want.png"), "rb").read(), "encode": open(self.path("in.wpg"), "rb").read()}
+        # A stream cannot be written twice, so its PNG holds every palette entry, as -o - writes it.
+        streamed = {"decode": self.run_tool_bytes("decode", "-o", "-", "in.wpg"), "encode": want["encode"]}
+        # (command, input, output name, kind that exists there, --force)
+        cases = [(command, source, name, kind, force)
+                 for command, source, name in (("decode", "in.wpg", "o.png"), ("encode", "in.ppm", "o.wpg"))
+                 for kind in ("file", "link", "fifo", "device") for force in (False, True)]
+        for command, source, name, kind, force in cases:
+            with self.subTest(command=command, kind=kind, force=force):
+                for n in os.listdir(self.dir):
+                    if n.startswith(("o.", "target-o.")):
+                        os.remove(self.path(n))
+                p = self.make(kind, name)
+                if p is None:
+                    continue
+                before = self.everything()
+                got = []
+                reader = None
+                if kind == "fifo":
+                    def drain():
+                        with open(p, "rb") as f:
+                            got.append(f.read())
+                    reader = threading.Thread(target=drain)
+                    reader.start()
+                r = self.run_tool(command, *(["-f"] if force else []), "-o", name, source)
+                if reader:
+                    reader.join(60)
+                after = self.everything()
+                replaced = kind in ("file", "link") and force
+                refused = kind in ("file", "link") and not force
+                self.assertEqual(r.returncode, 1 if refused else 0, r.stderr)
+                if refused:
+                    self.assertIn("already exists (use --force to overwrite it)", r.stderr)
+                # The node itself keeps its kind; only the named output's bytes change.
+                self.assertEqual(stat_kind(p), kind)
+                changed = {n for n in set(before) | set(after) if before.get(n) != after.get(n)}
+                if replaced:
+                    written = {name, "target-" + name} if kind == "link" else {name}
+                    self.assertEqual(changed, written)
+                    with open(p, "rb") as f:
+                        self.assertEqual(f.read(), want[command])
+                else:
+                    self.assertEqual(changed, set())
+                if kind == "fifo":
+                    self.assertEqual(got, [streamed[command]])
+                self.assert_no_leftovers()
+
+    def run_tool_bytes(self, *args):
+        r = subprocess.run(RUNNER + [TOOL] + list(args), capture_output=True, cwd=self.dir, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    @unittest.skipIf(RUNNER or not os.path.exists("/dev/full"), "/dev/full and /dev/stdout of this system")
+    def test_system_devices(self):
+        pm.write_pnm(self.path("in.ppm"), "P6", 3, 2, [10, 20, 30, 40, 50, 60] * 3)
+        self.ok("encode", "-o", "in.wpg", "in.ppm")
+        # -o /dev/stdout is -o -, PNG by default; written to the stream, which may be a regular file.
+        for command, source in (("decode", "in.wpg"), ("encode", "in.ppm")):
+            with self.subTest(command):
+                dash = subprocess.run(RUNNER + [TOOL, command, "-o", "-", source], capture_output=True,
+                                      cwd=self.dir, timeout=120)
+                self.assertEqual(dash.returncode, 0, dash.stderr)
+                with open(self.path("through-stdout"), "wb") as out:
+                    r = subprocess.run([TOOL, command, "-o", "/dev/stdout", source], stdout=out,
+                                       stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(open(self.path("through-stdout"), "rb").read(), dash.stdout)
+        self.assertEqual(dash.stdout[:4], b"\xffWPC")
+        self.assertEqual(subprocess.run([TOOL, "decode", "-o", "-", "in.wpg"], capture_output=True,
+                                        cwd=self.dir).stdout[:8], b"\x89PNG\r\n\x1a\n")
+        # The operating system's reason, in the tool's words, with the output named.
+        r = self.run_tool("decode", "-o", "/dev/full", "in.wpg")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "wpgtool: in.wpg: cannot write /dev/full: no space left on device\n")
+        self.assertEqual(stat_kind("/dev/full"), "device")
+        self.assert_no_leftovers()
+
+    def test_convert_style_arguments_touch_nothing(self):
+        pm.write_pnm(self.path("p.ppm"), "P6", 3, 2, [10, 20, 30, 40, 50, 60] * 3)
+        self.ok("encode", "-o", "in.wpg", "p.ppm")
+        self.ok("decode", "-o", "in.png", "in.wpg")
+        shutil.copy(self.path("in.png"), self.path("out.png"))
+        shutil.copy(self.path("p.ppm"), self.path("two.PPM"))
+        hint = "to name the output, use -o: wpgtool decode in.wpg -o out.png"
+        # (arguments, the input named that is no WPG file)
+        cases = [
+            (["decode", "-f", "in.wpg", "out.png"], "out.png"),
+            (["decode", "in.wpg", "-f", "-d", "sub", "out.png"], "out.png"),
+            (["decode", "out.png"], "out.png"),
+            (["decode", "-f", "-o", "x.png", "two.PPM"], "two.PPM"),
+        ]
+        for args, culprit in cases:
+            with self.subTest(args=args):
+                before = self.everything()
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), [
+                    "wpgtool: %s is not a WPG file; decode reads WPG files (%s)" % (culprit, hint),
+                    "see 'wpgtool decode --help'"])
+                self.assertEqual(self.everything(), before)
+
+    def test_killed_batch_resumes(self):
+        pm.write_pnm(self.path("p.pgm"), "P5", 4, 2, list(range(8)))
+        self.ok("encode", "-o", "a.wpg", "p.pgm")
+        os.mkdir(self.path("out"))
+        inputs = []
+        for i in range(4):
+            inputs.append("f%d.wpg" % i)
+            shutil.copy(self.path("a.wpg"), self.path(inputs[-1]))
+        self.ok("decode", "-d", "out", "f0.wpg", "f1.wpg")
+        done = {n: open(self.path("out", n), "rb").read() for n in os.listdir(self.path("out"))}
+        # A process that has ended: its id is free (a reuse within the test is most unlikely).
+        gone = subprocess.Popen([sys.executable, "-c", ""])
+        gone.wait()
+        stale = [".f2.png.%d-0.part" % gone.pid, ".f0.png.%d-17.part" % gone.pid]
+        kept = [".f3.png.%d-0.part" % os.getpid(),   # a live run's
+                ".f3.png.%d-x.part" % gone.pid,      # not the tool's pattern
+                "f3.png.%d-0.part" % gone.pid,       # not hidden
+                ".f3.png.%d-0.partial" % gone.pid]
+        for n in stale + kept:
+            with open(self.path("out", n), "wb") as f:
+                f.write(b"half")
+        r = self.run_tool("decode", "-n", "-d", "out", *inputs)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         "wpgtool: converted 2 of 4 files; 2 skipped, their outputs exist")
+        names = sorted(os.listdir(self.path("out")))
+        self.assertEqual(names, sorted(kept + ["f0.png", "f1.png", "f2.png", "f3.png"]))
+        for n, data in done.items():  # skipped outputs are left as they were
+            self.assertEqual(open(self.path("out", n), "rb").read(), data)
+        self.assertEqual(pm.read_png(self.path("out", "f3.png")).height, 2)
+        # Without -n the existing outputs fail, as before; -n and -f together are a usage error.
+        r = self.run_tool("decode", "-d", "out", *inputs)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("converted 0 of 4 files; 4 failed", r.stderr)
+        r = self.run_tool("decode", "-n", "-f", "-d", "out", *inputs)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("use either --force or --skip-existing, not both", r.stderr)
+
+    def test_output_options(self):
+        pm.write_pnm(self.path("p.pgm"), "P5", 4, 2, [0, 85, 170, 255] * 2)
+        self.ok("encode", "-o", "g.wpg", "p.pgm")
+        self.write("x.wpg", b"a file")
+        # (arguments, exit status, the first line of standard error, the file written)
+        cases = [
+            (["decode", "--format", "pgm", "-o", "a.pgm", "g.wpg"], 0, None, "a.pgm"),
+            (["decode", "--format", "PGM", "-o", "b.PGM", "g.wpg"], 0, None, "b.PGM"),
+            (["decode", "--format", "ppm", "-o", "c.pgm", "g.wpg"], 2,
+             "wpgtool: --format ppm disagrees with the output's extension (c.pgm)", None),
+            (["decode", "--format", "pbm", "-o", "d.pbm", "g.wpg"], 1,
+             "wpgtool: g.wpg: cannot be written as PBM: its colours are not black and white "
+             "(use --format pgm, ppm or pnm, or name the output so)", None),
+            (["decode", "-o", ".", "g.wpg"], 2,
+             "wpgtool: -o . is a folder; -o names the output file (use -d to write into a folder)", None),
+            (["decode", "-o", "x.wpg/", "g.wpg"], 2, "wpgtool: -o x.wpg/: x.wpg is not a folder", None),
+            (["encode", "-o", "x.wpg/", "p.pgm"], 2, "wpgtool: -o x.wpg/: x.wpg is not a folder", None),
+        ]
+        for args, status, first, written in cases:
+            with self.subTest(args=args):
+                before = set(os.listdir(self.dir))
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if first:
+                    self.assertEqual(r.stderr.splitlines()[0], first)
+                self.assertEqual(set(os.listdir(self.dir)) - before, {written} if written else set())
+                if written:
+                    self.assertEqual(pm.read_pnm(self.path(written))[0], "P5")
+
+
 # The groups that feed the tool PNG files: they run only natively, with a tool
 # that reads PNG.
 PNG_INPUT_GROUPS = {"RoundTrip", "InfoJson", "Batches", "Overwrite", "OutputSafety", "Errors", "Samples",
