@@ -17,6 +17,11 @@
 namespace
 {
 
+// Bitmaps larger than this are left out: a few bytes can claim 65535 x 65535
+// pixels of repeated rows, whose loads (twice an input) would take seconds
+// and starve the search; the same code runs for every size below it.
+constexpr uint64_t MAX_PIXELS = uint64_t{1} << 22;
+
 [[noreturn]] void fail(const char* what)
 {
     std::fprintf(stderr, "fuzz_check: %s\n", what);
@@ -70,6 +75,15 @@ bool decodeWouldSucceed(const WpgHostFilter* filter, const std::vector<uint8_t>&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const WpgHostFilter* filter = theFilter();
+    WpgHostListing head;
+    if (wpgHostListRecords(data, size, 1, &head, nullptr) == WPG_HOST_OK) {
+        const uint64_t pixels = static_cast<uint64_t>(head.width < 0 ? 0 : head.width) *
+                                static_cast<uint64_t>(head.height < 0 ? 0 : head.height);
+        wpgHostFreeListing(&head);
+        if (pixels > MAX_PIXELS) {
+            return 0;
+        }
+    }
     const std::vector<uint8_t> bytes(data, data + size);
     const std::string name = "in \"put\".wpg";
     const wpgtool::CheckReport report = wpgtool::checkBytes(filter, name, bytes);
