@@ -1068,6 +1068,77 @@ class Check(ToolTest):
                     self.assertEqual(json.loads(r.stdout)["problems"], [])
 
 
+def with_header(data, at, value):
+    """The file with the header's bytes from `at` set to `value`."""
+    return data[:at] + value + data[at + len(value):]
+
+
+class CheckAgreesWithDecode(ToolTest):
+    """check's errors are exactly where decode fails; its warnings are what decode accepts, each as a note
+    of decode where it concerns the pixels; counts are exact; a file that crashed check gets its report."""
+
+    def test_damaged_files(self):
+        gray = [(i, i, i) for i in range(16)]
+        good = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=gray)
+        end = len(good) - 2
+        data = good.index(b"\x0b\xff") + 16
+        # (name, bytes, error kinds of check, warning kinds of check, a note decode gives)
+        cases = [
+            ("good", good, [], [], None),
+            ("zero-width", wpg_bytes(0, 3, 8, b""), ["empty-bitmap"], [], None),
+            ("zero-height", wpg_bytes(5, 0, 8, b""), ["empty-bitmap"], [], None),
+            ("past-map", wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 2 + [[0x1F] * 4]), cmap=gray[:4]),
+             [], ["index-past-colour-map"], "pixel 2 of row 3 uses index 15, but the colour map gives only 4"),
+            ("cut", good[:data + 12], ["ends-early"], [], None),
+            ("overrun", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2), ["row-overrun"], [], None),
+            ("deep", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)), ["unreadable"], [], None),
+            ("not-wpg", b"GIF89a something else", ["unreadable"], [], None),
+            # Its pixel data is whole, its bitmap record's length runs 3 bytes past the end of the file.
+            ("length-past-end", with_bitmap_length(good[:end], 3), [], ["bitmap-length", "no-end-record"], None),
+            ("trailing", good + b"xyz", [], ["trailing-bytes"], None),
+            # Header fields the filter ignores and other readers refuse.
+            ("file-type", with_header(good, 9, b"\x17"), [], ["peer-rejects"], None),
+            ("data-offset", with_header(good, 4, b"\x14\x00"), [], ["peer-rejects"], None),
+            ("encrypted", with_header(good, 12, b"\x01\x00"), [], ["peer-rejects"], None),
+        ]
+        for name, content, errors, warnings, note in cases:
+            with self.subTest(name):
+                self.write(name + ".wpg", content)
+                r = self.run_tool("check", "--json", name + ".wpg")
+                report = json.loads(r.stdout)
+                self.assertEqual([p["kind"] for p in report["problems"] if p["severity"] == "error"], errors, r.stdout)
+                self.assertEqual([p["kind"] for p in report["problems"] if p["severity"] == "warning"], warnings,
+                                 r.stdout)
+                self.assertEqual(r.returncode, 1 if errors else 0, r.stdout + r.stderr)
+                for p in report["problems"]:
+                    self.assertLessEqual(p["offset"], len(content))
+                d = self.run_tool("decode", "-f", "-o", name + ".png", name + ".wpg")
+                self.assertEqual(d.returncode != 0, bool(errors), d.stderr)
+                self.assertEqual(os.path.exists(self.path(name + ".png")), not errors)
+                notes = [line for line in d.stderr.splitlines() if ": note: " in line]
+                if note:
+                    self.assertEqual(len(notes), 1, d.stderr)
+                    self.assertIn(note, notes[0])
+                else:
+                    self.assertEqual(notes, [], d.stderr)
+        # The files of one run: each report is whole, in order, also the one that used to end the run.
+        r = self.run_tool("check", "--json", *[c[0] + ".wpg" for c in cases])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual([json.loads(line)["file"] for line in r.stdout.splitlines()], [c[0] + ".wpg" for c in cases])
+        self.assertEqual(r.stderr, "")
+
+    def test_counts_past_the_listing_are_exact(self):
+        good = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=[(i, i, i) for i in range(16)])
+        end = len(good) - 2
+        many = 70000  # more than the listing keeps
+        path = self.write("many.wpg", good[:end] + bytes([0x0F, 0]) * many + good[end:])
+        r = self.run_tool("check", "--json", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        problems = json.loads(r.stdout)["problems"]
+        self.assertEqual([p["kind"] for p in problems], ["data-past-bitmap"])
+        self.assertIn("%d records (%d bytes) lie between" % (many, 2 * many), problems[0]["message"])
+
+
 class KeepPartial(ToolTest):
     """decode --keep-partial writes the rows a damaged file delivers, the rest index 0, and still fails."""
 
