@@ -133,7 +133,7 @@ void removeStaleTempsOf(const std::vector<Task>& tasks)
 {
     std::set<std::string> folders;
     for (const Task& t : tasks) {
-        if (!isStdName(t.output)) {
+        if (!isStdName(t.output) && !isSpecialFile(t.output)) {
             folders.insert(dirName(t.output));
         }
     }

@@ -457,6 +457,7 @@ PendingOutput::~PendingOutput()
 bool PendingOutput::create(const std::string& finalPath, std::string& error)
 {
     final_ = finalPath;
+    named_ = finalPath;
 #if !defined(_WIN32)
     // An output named through a symbolic link replaces the file the link
     // points at, in that file's folder, and the link stays.
@@ -543,7 +544,7 @@ std::FILE* PendingOutput::openStream(std::string& error)
 #endif
     std::FILE* f = std::fopen(temp_.c_str(), "wb");
     if (f == nullptr) {
-        error = "cannot write " + final_ + ": " + errnoText(errno);
+        error = "cannot write " + named_ + ": " + errnoText(errno);
     }
     return f;
 }
@@ -597,8 +598,8 @@ bool PendingOutput::commit(bool force, std::string& error)
     }
 #endif
     if (!moved) {
-        error = exists ? final_ + " already exists (use --force to overwrite it)"
-                       : "cannot move the finished file to " + final_ + ": " + errnoText(err);
+        error = exists ? named_ + " already exists (use --force to overwrite it)"
+                       : "cannot move the finished file to " + named_ + ": " + errnoText(err);
         discard();
         return false;
     }

@@ -110,7 +110,8 @@ class PendingOutput
     void discard();
 
   private:
-    std::string final_;
+    std::string final_;  // where the file goes: through a symbolic link, the file it names
+    std::string named_;  // as the user named it, for messages
     std::string temp_;
     int slot_ = -1;
     int fd_ = -1;  // from create(), until a stream takes it
