@@ -1649,10 +1649,11 @@ class UntouchedFiles(ToolTest):
         gone = subprocess.Popen([sys.executable, "-c", ""])
         gone.wait()
         stale = [".f2.png.%d-0.part" % gone.pid, ".f0.png.%d-17.part" % gone.pid]
-        kept = [".f3.png.%d-0.part" % os.getpid(),   # a live run's
-                ".f3.png.%d-x.part" % gone.pid,      # not the tool's pattern
+        kept = [".f3.png.%d-x.part" % gone.pid,      # not the tool's pattern
                 "f3.png.%d-0.part" % gone.pid,       # not hidden
                 ".f3.png.%d-0.partial" % gone.pid]
+        if not RUNNER:  # a live process of this system (under wine, process ids are wine's own)
+            kept.append(".f3.png.%d-0.part" % os.getpid())
         for n in stale + kept:
             with open(self.path("out", n), "wb") as f:
                 f.write(b"half")
