@@ -12,7 +12,6 @@
 
 #include "hostkit/wpghost.h"
 #include "tools/check.h"
-#include "tools/cli.h"
 
 namespace
 {
@@ -55,19 +54,20 @@ int32_t keepRow(void*, const WpgHostImage*, int32_t, const uint8_t*) noexcept
 }
 
 // The steps decode takes before and while it writes, without writing.
-bool decodeWouldSucceed(const WpgHostFilter* filter, const std::vector<uint8_t>& bytes)
+bool decodeWouldSucceed(const WpgHostFilter* filter, const std::vector<uint8_t>& bytes,
+                        const WpgHostLimits& limits)
 {
     const WpgHostSource source = wpgHostMemorySource(bytes.data(), bytes.size());
     WpgHostInfo info;
     WpgHostError failure;
     if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK ||
-        wpgHostCheckLoadable(&info, &wpgtool::UNLIMITED, &failure) != WPG_HOST_OK ||
-        info.width <= 0 || info.height <= 0) {
+        wpgHostCheckLoadable(&info, &limits, &failure) != WPG_HOST_OK || info.width <= 0 ||
+        info.height <= 0) {
         return false;
     }
     WpgHostImage image;
-    return wpgHostLoadRows(filter, &source, keepRow, nullptr, &image, &wpgtool::UNLIMITED,
-                           &failure) == WPG_HOST_OK;
+    return wpgHostLoadRows(filter, &source, keepRow, nullptr, &image, &limits, &failure) ==
+           WPG_HOST_OK;
 }
 
 }  // namespace
@@ -85,15 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     const std::vector<uint8_t> bytes(data, data + size);
+    // The tool's own limits by default: the host layer's.
+    const WpgHostLimits limits = wpgHostDefaultLimits();
     const std::string name = "in \"put\".wpg";
-    const wpgtool::CheckReport report = wpgtool::checkBytes(filter, name, bytes);
+    const wpgtool::CheckReport report = wpgtool::checkBytes(filter, name, bytes, limits);
     check(report.file == name, "the report names another file");
     for (const wpgtool::CheckProblem& p : report.problems) {
         check(!p.kind.empty() && !p.message.empty(), "a problem without kind or message");
         check(p.offset <= size, "a problem placed past the end of the file");
         check(p.message.find('\n') == std::string::npos, "a message of more than one line");
     }
-    check(report.hasErrors() != decodeWouldSucceed(filter, bytes),
+    check(report.hasErrors() != decodeWouldSucceed(filter, bytes, limits),
           "check's errors disagree with decode");
 
     for (const bool passed : {false, true}) {

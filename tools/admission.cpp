@@ -190,7 +190,7 @@ uint64_t pngBound(std::FILE* f, const uint8_t* head, size_t got)
 
 }  // namespace
 
-uint64_t encodeBound(const std::string& path)
+uint64_t encodeBound(const std::string& path, uint64_t maxPixels)
 {
     // A pipe is read as it comes: its header cannot be looked at first.
     struct stat st;
@@ -204,7 +204,9 @@ uint64_t encodeBound(const std::string& path)
     uint8_t head[PNG_INTERLACE_BYTE + 1] = {};
     const size_t got = std::fread(head, 1, sizeof head, f);
     uint64_t bound = 0;
+    uint64_t pixels = 0;
     if (got >= PNG_INTERLACE_BYTE - 2 && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 8, head)) {
+        pixels = uint64_t{bigEndian32(head + 16)} * bigEndian32(head + 20);
         bound = pngBound(f, head, got);
     } else if (got >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') {
         std::rewind(f);
@@ -215,14 +217,14 @@ uint64_t encodeBound(const std::string& path)
         uint64_t height = 0;
         uint64_t maxval = 1;
         if (pnmNumber(f, width) && pnmNumber(f, height) && (kind == 0 || pnmNumber(f, maxval))) {
-            const uint64_t pixels = width * height;
+            pixels = width * height;
             bound = kind == 2 || maxval > 255
                         ? packedBytes(pixels, ENCODE_TRUECOLOUR_BITS) + ENCODE_TABLES
                         : packedBytes(pixels, keptBits(maxval + 1));
         }
     }
     std::fclose(f);
-    return bound;
+    return maxPixels != 0 && pixels > maxPixels ? 0 : bound;
 }
 
 uint64_t decodeBound()

@@ -50,8 +50,9 @@ uint64_t physicalMemory();
 // The memory an encode of this input may take, from its header alone (the
 // size and kind of image it claims); the tool's own base is not counted. An
 // input whose header cannot be read, standard input or a pipe gets 0: it
-// fails at once, or its header cannot be read ahead of it.
-uint64_t encodeBound(const std::string& path);
+// fails at once, or its header cannot be read ahead of it. So does an image
+// of more than maxPixels pixels (0: no limit), which is refused from its header.
+uint64_t encodeBound(const std::string& path, uint64_t maxPixels);
 // A decode streams its rows, so its bound does not depend on the file.
 uint64_t decodeBound();
 

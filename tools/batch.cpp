@@ -194,6 +194,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     DecodeRequest decodeRequest;
     decodeRequest.format = options.format;
     decodeRequest.keepPartial = options.keepPartial;
+    decodeRequest.limits = toolLimits(options.maxPixels);
     const int workers =
         std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : processorCount(),
                                   static_cast<int>(tasks.size())));
@@ -205,7 +206,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     std::vector<uint64_t> bounds(tasks.size(), 0);
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (!blocked[i] && !skipped[i]) {
-            bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input);
+            bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input, options.maxPixels);
         }
     }
 #if defined(__GLIBC__)
@@ -239,8 +240,8 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
                 decodeTask.outputMissing = t.outputMissing;
                 t.ok = decoding ? decodeFile(filter, t.input, t.output, decodeTask, options.force,
                                              t.notes, t.error)
-                                : encodeFile(filter, t.input, t.output, request, options.force,
-                                             t.notes, t.error);
+                                : encodeFile(filter, t.input, t.output, request,
+                                             decodeRequest.limits, options.force, t.notes, t.error);
             }
             admission.leave(bounds[i]);
             const std::lock_guard<std::mutex> hold(lock);

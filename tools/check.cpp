@@ -277,14 +277,19 @@ void checkPeerHeader(CheckReport& report, const std::vector<uint8_t>& bytes,
 
 // Loads the bytes through the filter; the errors it finds.
 void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vector<uint8_t>& bytes,
-               const WpgHostListing& listing)
+               const WpgHostListing& listing, const WpgHostLimits& limits)
 {
     const WpgHostSource source = wpgHostMemorySource(bytes.data(), bytes.size());
     WpgHostInfo info;
     WpgHostError failure;
-    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK ||
-        wpgHostCheckLoadable(&info, &UNLIMITED, &failure) != WPG_HOST_OK) {
+    if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK) {
         addProblem(report, true, "unreadable", 0, failure.text);
+        return;
+    }
+    if (const int32_t status = wpgHostCheckLoadable(&info, &limits, &failure);
+        status != WPG_HOST_OK) {
+        addProblem(report, true, status == WPG_HOST_ERR_LIMIT ? "over-limit" : "unreadable", 0,
+                   limitText(status, failure.text));
         return;
     }
     report.summary = std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -298,7 +303,7 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
     RowCheck rows;
     WpgHostImage image;
     const int32_t status =
-        wpgHostLoadRows(filter, &source, checkRow, &rows, &image, &UNLIMITED, &failure);
+        wpgHostLoadRows(filter, &source, checkRow, &rows, &image, &limits, &failure);
     const WpgHostRecord* bitmap = bitmapRecord(listing);
     PixelDataExtent extent;
     if (bitmap != nullptr) {
@@ -480,7 +485,7 @@ bool CheckReport::hasWarnings() const
 }
 
 CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
-                       const std::vector<uint8_t>& bytes)
+                       const std::vector<uint8_t>& bytes, const WpgHostLimits& limits)
 {
     CheckReport report;
     report.file = name;
@@ -500,7 +505,7 @@ CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
                                      std::to_string(listing.recordCount - listing.storedCount) +
                                      " more records");
     }
-    checkLoad(report, filter, bytes, listing);
+    checkLoad(report, filter, bytes, listing, limits);
     if (!report.hasErrors()) {
         checkPeerHeader(report, bytes, listing);
     }
@@ -518,7 +523,8 @@ std::string formatReport(const CheckReport& report, bool passed, bool json)
     return json ? jsonReport(report, passed) : textReport(report, passed);
 }
 
-CheckReport checkFile(const WpgHostFilter* filter, const std::string& path)
+CheckReport checkFile(const WpgHostFilter* filter, const std::string& path,
+                      const WpgHostLimits& limits)
 {
     CheckReport report;
     report.file = path;
@@ -526,7 +532,7 @@ CheckReport checkFile(const WpgHostFilter* filter, const std::string& path)
         std::vector<uint8_t> bytes;
         std::string error;
         if (readWhole(path, bytes, error)) {
-            report = checkBytes(filter, path, bytes);
+            report = checkBytes(filter, path, bytes, limits);
         } else {
             addProblem(report, true, "unreadable", 0, error);
         }
@@ -548,7 +554,7 @@ int runCheck(const Options& options, const WpgHostFilter* filter)
 {
     int status = 0;
     for (const std::string& path : options.inputs) {
-        const CheckReport report = checkFile(filter, path);
+        const CheckReport report = checkFile(filter, path, toolLimits(options.maxPixels));
         const bool passed = !report.hasErrors() && !(options.strict && report.hasWarnings());
         if (!passed) {
             status = 1;

@@ -44,12 +44,13 @@ struct CheckReport {
     bool hasWarnings() const;
 };
 
-// Checks the bytes of one file.
+// Checks the bytes of one file; an image past the limits is not loaded.
 CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
-                       const std::vector<uint8_t>& bytes);
+                       const std::vector<uint8_t>& bytes, const WpgHostLimits& limits);
 
 // Reads and checks one file; a file that cannot be read gets a report too.
-CheckReport checkFile(const WpgHostFilter* filter, const std::string& path);
+CheckReport checkFile(const WpgHostFilter* filter, const std::string& path,
+                      const WpgHostLimits& limits);
 
 // The report as the tool prints it: text lines, or one JSON object and a line.
 std::string formatReport(const CheckReport& report, bool passed, bool json);

@@ -33,6 +33,7 @@ const OptionRule OPTIONS[] = {
     {"force", 'f', false, {Command::Decode, Command::Encode, Command::Encode}},
     {"skip-existing", 'n', false, {Command::Decode, Command::Encode, Command::Encode}},
     {"jobs", 'j', true, {Command::Decode, Command::Encode, Command::Encode}},
+    {"max-pixels", 0, true, {Command::Decode, Command::Encode, Command::Check}},
     {"filter", 0, true, {Command::None, Command::None, Command::None}},
     {"help", 'h', false, {Command::None, Command::None, Command::None}},
     {"version", 0, false, {Command::None, Command::None, Command::None}},
@@ -76,6 +77,23 @@ bool parseInt(const std::string& text, int lo, int hi, int& value)
     }
     if (v < lo || v > hi) {
         return false;
+    }
+    value = v;
+    return true;
+}
+
+// A whole number of up to 18 digits, so that it cannot overflow.
+bool parseCount(const std::string& text, uint64_t& value)
+{
+    if (text.empty() || text.size() > 18) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     value = v;
     return true;
@@ -130,6 +148,11 @@ bool apply(const Pending& p, Options& o, std::string& error)
                     std::to_string(MAX_JOBS) + ", not '" + v + "'";
             return false;
         }
+    } else if (name == "max-pixels") {
+        if (!parseCount(v, o.maxPixels)) {
+            error = "the pixel limit must be a whole number (0 for none), not '" + v + "'";
+            return false;
+        }
     } else if (name == "filter") {
         o.filterPath = v;
     } else if (name == "help") {
@@ -152,6 +175,10 @@ const char* const EXIT_STATUS_TEXT =
 const char* const COMMON_OPTIONS_TEXT =
     "  --filter PATH     load this filter library instead of the one beside wpgtool\n"
     "  -h, --help        show this help and exit\n";
+
+const char* const MAX_PIXELS_TEXT =
+    "  --max-pixels N    refuse an image of more than N pixels before reading its\n"
+    "                    pixels (default 268435456, 16384 x 16384; 0: no limit)\n";
 
 const char* const BUNDLING_TEXT =
     "Short options may be bundled: -fj8 is -f -j 8, and -fo OUT is -f -o OUT.\n"
@@ -223,7 +250,8 @@ std::string decodeHelp()
                "  -f, --force       overwrite outputs that exist\n"
                "  -n, --skip-existing  skip inputs whose output exists (to resume a batch)\n"
                "  -j, --jobs N      convert N files at a time (default: one per processor)\n") +
-           COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
+           MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT +
+           EXIT_STATUS_TEXT;
 }
 
 std::string encodeHelp()
@@ -247,7 +275,7 @@ std::string encodeHelp()
            "  -f, --force       overwrite outputs that exist\n"
            "  -n, --skip-existing  skip inputs whose output exists (to resume a batch)\n"
            "  -j, --jobs N      convert N files at a time (default: one per processor)\n" +
-           COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
+           MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
            "Transparent pixels are flattened onto white.\n" + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
 }
 
@@ -267,7 +295,7 @@ std::string checkHelp()
                        "Options:\n"
                        "  --json            print one JSON object per file, one per line\n"
                        "  --strict          fail a file on warnings too\n") +
-           COMMON_OPTIONS_TEXT + "\n" +
+           MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" +
            "Exit status: 0 when no file has errors (with --strict: nor warnings), 1 when\n"
            "any has, 2 on usage errors.\n";
 }
@@ -604,6 +632,19 @@ bool parseArguments(const std::vector<std::string>& args, Options& options, std:
     }
     return checkOutputs(options, error) && checkStandardInput(options, error) &&
            checkTrailingOutputName(options, error);
+}
+
+WpgHostLimits toolLimits(uint64_t maxPixels)
+{
+    WpgHostLimits limits = wpgHostDefaultLimits();
+    limits.maxPixels = maxPixels;
+    return limits;
+}
+
+std::string limitText(int32_t status, const char* text)
+{
+    return status == WPG_HOST_ERR_LIMIT ? std::string(text) + " (raise it with --max-pixels)"
+                                        : std::string(text);
 }
 
 }  // namespace wpgtool

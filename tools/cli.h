@@ -11,9 +11,6 @@
 namespace wpgtool
 {
 
-// The limits the commands load and save under: none yet.
-inline constexpr WpgHostLimits UNLIMITED{0, 0};
-
 enum class Command { None, Info, Decode, Encode, Check };
 
 struct Options {
@@ -34,7 +31,16 @@ struct Options {
     OutputFormat format = OutputFormat::Png;
     int depth = 0;  // 0: chosen from the colours
     int jobs = 0;   // 0: one per core
+    // --max-pixels: the largest image decode, encode and check take; 0: none.
+    uint64_t maxPixels = WPG_HOST_DEFAULT_MAX_PIXELS;
 };
+
+// The host layer's limits for the commands: the pixel limit given, the
+// layer's default for memory.
+WpgHostLimits toolLimits(uint64_t maxPixels);
+// A refusal by the limits, told how to raise them: the text with the option
+// added; any other failure's text unchanged.
+std::string limitText(int32_t status, const char* text);
 
 // Fills options from the arguments after the program name; false with a
 // sentence on a usage error, with options.command set when the command was

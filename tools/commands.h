@@ -39,6 +39,7 @@ struct DecodeRequest {
     // Rows a netpbm output of a partial decode holds from the file, known
     // before the header is written (0: not partial, or not known yet).
     uint32_t partialRows = 0;
+    WpgHostLimits limits = wpgHostDefaultLimits();
 };
 
 // Converts one file; false with the reason. Notes are remarks for the user.
@@ -47,8 +48,8 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
                 const DecodeRequest& request, bool force, std::vector<std::string>& notes,
                 std::string& error);
 bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
-                std::string& error);
+                const WpgHostMapRequest& request, const WpgHostLimits& limits, bool force,
+                std::vector<std::string>& notes, std::string& error);
 
 }  // namespace wpgtool
 

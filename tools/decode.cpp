@@ -293,7 +293,7 @@ bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe&
     WpgHostImage image;
     WpgHostError failure;
     const int32_t status =
-        wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &UNLIMITED, &failure);
+        wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &request.limits, &failure);
     std::unique_ptr<RowWriter> writer(ctx.writer);
     outcome = DecodeOutcome{};
     if (ctx.failed) {
@@ -337,14 +337,15 @@ bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe&
 
 // For a partial netpbm output, whose header must say so before any row: the
 // rows a load delivers before it fails (0 when it does not fail).
-uint32_t countPartialRows(const WpgHostFilter* filter, DecodeInput& input)
+uint32_t countPartialRows(const WpgHostFilter* filter, DecodeInput& input,
+                          const WpgHostLimits& limits)
 {
     uint32_t rows = 0;
     const WpgHostSource source = input.source();
     WpgHostImage image;
     WpgHostError failure;
     const int32_t status =
-        wpgHostLoadRows(filter, &source, countRow, &rows, &image, &UNLIMITED, &failure);
+        wpgHostLoadRows(filter, &source, countRow, &rows, &image, &limits, &failure);
     return status == WPG_HOST_OK || !failedInPixelData(status, failure) ? 0 : rows;
 }
 
@@ -387,10 +388,14 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     WpgHostInfo info{};
+    info.width = probe.width;
+    info.height = probe.height;
     info.bitsPerPixel = probe.bitsPerPixel;
     WpgHostError failure;
-    if (wpgHostCheckLoadable(&info, &UNLIMITED, &failure) != WPG_HOST_OK) {
-        error = failure.text;
+    // Refused before any output exists.
+    if (const int32_t status = wpgHostCheckLoadable(&info, &request.limits, &failure);
+        status != WPG_HOST_OK) {
+        error = limitText(status, failure.text);
         return false;
     }
     if (probe.width <= 0 || probe.height <= 0) {
@@ -398,7 +403,7 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     if (request.keepPartial && request.format != OutputFormat::Png) {
-        request.partialRows = countPartialRows(filter, in);
+        request.partialRows = countPartialRows(filter, in, request.limits);
     }
     if (isStdName(output)) {
         setBinaryMode(stdout);

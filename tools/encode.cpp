@@ -88,8 +88,8 @@ struct IndexStore {
 class MappingPass : public RowSink
 {
   public:
-    MappingPass(const WpgHostMapRequest& request, IndexStore& store)
-        : request_(request), store_(store)
+    MappingPass(const WpgHostMapRequest& request, const WpgHostLimits& limits, IndexStore& store)
+        : request_(request), limits_(limits), store_(store)
     {
     }
     MappingPass(const MappingPass&) = delete;
@@ -120,8 +120,11 @@ class MappingPass : public RowSink
             picture.format = format.channels == 4 ? WPG_HOST_PIXELS_RGBA : WPG_HOST_PIXELS_RGB;
         }
         WpgHostError failure;
-        if (wpgHostOpenMapper(&picture, &request_, &mapper_, &UNLIMITED, &failure) != WPG_HOST_OK) {
-            error = failure.text;
+        // The limit is checked here, from the header, before any row is read.
+        if (const int32_t status =
+                wpgHostOpenMapper(&picture, &request_, &mapper_, &limits_, &failure);
+            status != WPG_HOST_OK) {
+            error = limitText(status, failure.text);
             return false;
         }
         // Palette indexes are kept at the input's packed depth; colours get
@@ -171,6 +174,7 @@ class MappingPass : public RowSink
 
   private:
     WpgHostMapRequest request_;
+    WpgHostLimits limits_;
     IndexStore& store_;
     ImageFormat format_;
     std::vector<uint8_t> palette_;
@@ -304,7 +308,7 @@ class Input
 };
 
 bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostSaveImage& image,
-          SavedRows& rows, bool force, std::string& error)
+          SavedRows& rows, const WpgHostLimits& limits, bool force, std::string& error)
 {
     WpgHostError failure;
     const bool inPlace = !isStdName(output) && isSpecialFile(output);
@@ -319,10 +323,11 @@ bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostS
             return false;
         }
         WpgHostDestination destination = wpgHostDescriptorDestination(fd);
-        bool ok = wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &UNLIMITED,
-                                  &failure) == WPG_HOST_OK;
+        const int32_t status =
+            wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &limits, &failure);
+        bool ok = status == WPG_HOST_OK;
         if (!ok) {
-            error = failure.text;
+            error = limitText(status, failure.text);
         } else if (!inPlace) {
             setBinaryMode(stdout);
             ok = copyToStream(fd, stdout, target, error);
@@ -344,24 +349,25 @@ bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostS
     }
     const std::string temp = pending.tempPath();
     WpgHostDestination destination = wpgHostFileDestination(temp.c_str());
-    if (wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &UNLIMITED, &failure) !=
-        WPG_HOST_OK) {
-        error = failure.text;
+    if (const int32_t status =
+            wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &limits, &failure);
+        status != WPG_HOST_OK) {
+        error = limitText(status, failure.text);
         return false;
     }
     return pending.commit(force, error);
 }
 
 bool encode(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-            const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
-            std::string& error)
+            const WpgHostMapRequest& request, const WpgHostLimits& limits, bool force,
+            std::vector<std::string>& notes, std::string& error)
 {
     Input source;
     if (!source.open(input, request.reduce != 0, error)) {
         return false;
     }
     IndexStore store;
-    MappingPass first(request, store);
+    MappingPass first(request, limits, store);
     if (!source.read(first, notes, error)) {
         return false;
     }
@@ -400,14 +406,14 @@ bool encode(const WpgHostFilter* filter, const std::string& input, const std::st
                       " colours to " + std::to_string(mapped.colorsUsed) + " by median cut");
     }
     const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
-    return save(filter, output, image, rows, force, error);
+    return save(filter, output, image, rows, limits, force, error);
 }
 
 }  // namespace
 
 bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                const WpgHostMapRequest& request, bool force, std::vector<std::string>& notes,
-                std::string& error)
+                const WpgHostMapRequest& request, const WpgHostLimits& limits, bool force,
+                std::vector<std::string>& notes, std::string& error)
 {
     if (!isStdName(input) && !checkInput(input, error)) {
         return false;
@@ -417,7 +423,7 @@ bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     try {
-        return encode(filter, input, output, request, force, notes, error);
+        return encode(filter, input, output, request, limits, force, notes, error);
     } catch (const std::bad_alloc&) {
         error = "not enough memory to hold the image";
         return false;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "image_io.h"
@@ -43,6 +45,58 @@ void onPngWarning(png_structp png, png_const_charp message)
 {
     auto* out = static_cast<PngMessage*>(png_get_error_ptr(png));
     std::snprintf(out->warning, sizeof out->warning, "%s", message);
+}
+
+// libpng's own memory: its rows, zlib's state and the chunks it keeps. A
+// chunk past libpng's chunk size limit is only a warning on read, after
+// which libpng still allocates its whole claimed length, so a damaged file of
+// a few bytes could take gigabytes. Every block comes from this budget
+// instead, which all that a real image needs fits many times over; a block
+// past it fails as libpng's own allocation failures do.
+constexpr size_t PNG_MEMORY_BUDGET = size_t{32} << 20;
+
+struct PngMemory {
+    size_t live;
+    size_t refusedSize;  // the largest block refused, or 0
+};
+
+// Each block carries its size in front, aligned for any type.
+constexpr size_t BLOCK_HEADER = alignof(std::max_align_t);
+
+png_voidp pngAllocate(png_structp png, png_alloc_size_t size)
+{
+    auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+    if (size > PNG_MEMORY_BUDGET - memory->live) {
+        memory->refusedSize = std::max(memory->refusedSize, static_cast<size_t>(size));
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(BLOCK_HEADER + size));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(block, &size, sizeof size);
+    memory->live += size;
+    return block + BLOCK_HEADER;
+}
+
+void pngRelease(png_structp png, png_voidp pointer)
+{
+    if (pointer == nullptr) {
+        return;
+    }
+    auto* block = static_cast<unsigned char*>(pointer) - BLOCK_HEADER;
+    png_alloc_size_t size;
+    std::memcpy(&size, block, sizeof size);
+    static_cast<PngMemory*>(png_get_mem_ptr(png))->live -= size;
+    std::free(block);
+}
+
+// Why a read failed whose libpng was refused a block.
+std::string budgetSentence(size_t refused)
+{
+    return "unreadable PNG image: a chunk claims " + std::to_string(refused) +
+           " bytes, more than the " + std::to_string(PNG_MEMORY_BUDGET >> 20) +
+           " MiB the reader gives libpng";
 }
 
 enum class ReadMode { Palette, Gray, Rgb, Rgba };
@@ -267,8 +321,10 @@ bool readPngRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::vector<s
         return false;
     }
     PngMessage message{};
+    PngMemory memory{};
     PngReadGuard guard;
-    guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
+    guard.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning,
+                                         &memory, pngAllocate, pngRelease);
     if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
         error = "not enough memory to read the PNG image";
         return false;
@@ -279,6 +335,9 @@ bool readPngRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::vector<s
     auto header = std::make_unique<PngHeader>();
     if (!readPngHeader(guard.png, guard.info, header.get())) {
         error = std::string("unreadable PNG image: ") + message.text;
+        if (memory.refusedSize != 0) {
+            error = budgetSentence(memory.refusedSize);
+        }
         // libpng warns of the limit, then fails the header check.
         if (std::strstr(message.text, "user limit") != nullptr ||
             std::strstr(message.warning, "user limit") != nullptr) {
@@ -308,6 +367,8 @@ bool readPngRows(std::FILE* file, uint32_t maxSide, RowSink& sink, std::vector<s
         }
         if (read.noMemory) {
             error = "not enough memory to hold the image";
+        } else if (memory.refusedSize != 0) {
+            error = budgetSentence(memory.refusedSize);
         } else if (endsEarly(message.text)) {
             error = h.interlaced ? std::string("unreadable PNG image: its data ends early, before "
                                                "the last pass of its interlacing")

@@ -662,8 +662,8 @@ class Errors(ToolTest):
                 self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
 
     def test_header_that_claims_more_than_the_data(self):
-        # 65535 x 65535 RGB with a 10-byte IDAT: rows are read as they come, so
-        # this fails on its first row instead of holding the claimed 12 GiB first.
+        # 65535 x 65535 RGB with a 10-byte IDAT, with no pixel limit: rows are read as they
+        # come, so this fails on its first row instead of holding the claimed 12 GiB first.
         ihdr = (65535).to_bytes(4, "big") * 2 + bytes([8, 2, 0, 0, 0])
         bomb = (b"\x89PNG\r\n\x1a\n" + pm._chunk(b"IHDR", ihdr)
                 + pm._chunk(b"IDAT", zlib.compress(bytes(100))[:10]) + pm._chunk(b"IEND", b""))
@@ -685,7 +685,7 @@ class Errors(ToolTest):
         for name, data, message in cases:
             with self.subTest(name):
                 self.write(name, data)
-                self.expect_failure(["encode", name], message, self.path(name[:-4] + ".wpg"))
+                self.expect_failure(["encode", "--max-pixels", "0", name], message, self.path(name[:-4] + ".wpg"))
 
     def test_unwritable_outputs(self):
         pm.write_pnm(self.path("a.pbm"), "P1", 1, 1, [1])
@@ -782,6 +782,147 @@ class Errors(ToolTest):
             # A copy elsewhere is loaded from its own path.
             shutil.copy(real, self.path("copy.so"))
             self.ok("info", "--filter", self.path("copy.so"), "a.wpg")
+
+
+def runs_row(width, index):
+    """One row of `width` pixels of one index as run packets."""
+    rest = bytes([0x80 | width % 126, index]) if width % 126 else b""
+    return bytes([0xFE, index]) * (width // 126) + rest
+
+
+def row_repeats(count):
+    """Packets that repeat the row before them `count` times."""
+    out = b"\x00\xff" * (count // 256)
+    return out + (b"\x00" + bytes([count % 256 - 1]) if count % 256 else b"")
+
+
+def png_header_only(width, height, colour_type=0, bit_depth=8):
+    """A PNG whose header claims the size, with a few bytes of data."""
+    ihdr = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([bit_depth, colour_type, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + pm._chunk(b"IHDR", ihdr) + pm._chunk(b"IDAT", zlib.compress(bytes(100))[:10])
+            + pm._chunk(b"IEND", b""))
+
+
+class Limits(ToolTest):
+    """--max-pixels: an image past it is refused from its header, before any output or pixel memory;
+    a file refused fails its own job only; 0 lifts the limit."""
+
+    GRAY = [(i, i, i) for i in range(256)]
+
+    def expect_refused(self, args, name, size, limit, output=None, stream="stderr"):
+        r = self.run_tool(*args)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("the image is %s pixels, more than the limit of %s (raise it with --max-pixels)"
+                      % (size, limit), getattr(r, stream))
+        self.assertIn(name, getattr(r, stream))
+        if output is not None:
+            self.assertFalse(os.path.exists(self.path(output)), output + " should not exist")
+        self.assert_no_leftovers()
+
+    def test_huge_images_are_refused_by_default(self):
+        side = 65535
+        huge = "65535 x 65535"
+        cases = [
+            # (command, file, bytes): a 2 KB file that expands to 4 GiB of pixels, a claim without rows,
+            # and image headers that claim the largest WPG image
+            ("decode", "repeats.wpg", wpg_bytes(side, side, 8, runs_row(side, 7) + row_repeats(side - 1),
+                                                cmap=self.GRAY)),
+            ("decode", "rowless.wpg", wpg_bytes(side, side, 1, b"", end=False)),
+            ("check", "repeats.wpg", None),
+            ("check", "rowless.wpg", None),
+            ("encode", "header.png", png_header_only(side, side)),
+            ("encode", "header.pbm", b"P4\n65535 65535\n" + bytes(100)),
+            ("encode", "header.pgm", b"P5\n65535 65535\n255\n" + bytes(100)),
+            ("encode", "header.ppm", b"P6\n65535 65535\n65535\n" + bytes(100)),
+            ("encode", "plain.pgm", b"P2\n65535 65535\n255\n0 0 0\n"),
+        ]
+        for command, name, data in cases:
+            if name.endswith(".png") and not PNG_INPUT:
+                continue
+            with self.subTest(command=command, name=name):
+                if data is not None:
+                    self.write(name, data)
+                output = {"decode": name[:-4] + ".png", "encode": name[:-4] + ".wpg"}.get(command)
+                self.expect_refused([command, name], name, huge, "268,435,456", output,
+                                    "stdout" if command == "check" else "stderr")
+        # A 16384 x 16384 image is the largest the default takes: its header passes, and the
+        # file then fails as the short file it is.
+        self.write("edge.pgm", b"P5\n16384 16384\n255\n" + bytes(10))
+        r = self.run_tool("encode", "edge.pgm")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("edge.pgm: netpbm file ends before the last row", r.stderr)
+        self.write("over.pgm", b"P5\n16385 16384\n255\n" + bytes(10))
+        self.expect_refused(["encode", "over.pgm"], "over.pgm", "16385 x 16384", "268,435,456", "over.wpg")
+
+    def test_a_raised_limit_reads_the_image(self):
+        width, height = 30, 20
+        rows = [[(x + y) % 2 for x in range(width)] for y in range(height)]
+        self.write("small.wpg", wpg_bytes(width, height, 8, literal_rows(rows), cmap=self.GRAY))
+        pm.write_pnm(self.path("small.pbm"), "P1", width, height, [v for r in rows for v in r])
+        pm.write_pnm(self.path("small.pgm"), "P5", width, height, [255 * v for r in rows for v in r])
+        pm.write_pnm(self.path("small.ppm"), "P6", width, height, [255 * v for r in rows for v in r for _ in "rgb"])
+        inputs = [("decode", "small.wpg", "small.png"), ("check", "small.wpg", None),
+                  ("encode", "small.pbm", "small.wpg"), ("encode", "small.pgm", "small.wpg"),
+                  ("encode", "small.ppm", "small.wpg")]
+        if PNG_INPUT:
+            pm.write_png(self.path("small.png"), width, height, rows, 0, 1)
+            inputs.append(("encode", "small.png", "small.wpg"))
+        for command, name, output in inputs:
+            with self.subTest(command=command, name=name):
+                if output and os.path.exists(self.path(output)):
+                    os.remove(self.path(output))
+                self.expect_refused([command, "--max-pixels", "599", name], name, "30 x 20", "599", output,
+                                    "stdout" if command == "check" else "stderr")
+                self.ok(command, "--max-pixels", "600", name)
+                if output:
+                    self.assertTrue(os.path.exists(self.path(output)))
+        self.assertEqual(pm.read_wpg(self.path("small.wpg"))[4], rows)
+
+    def test_no_limit_loads_what_the_rows_hold(self):
+        # With the limit lifted, a claim without rows fails as the truncated file it is.
+        self.write("claim.wpg", wpg_bytes(65535, 65535, 8, runs_row(65535, 3) * 2, cmap=self.GRAY, end=False))
+        r = self.run_tool("decode", "--max-pixels", "0", "claim.wpg")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("claim.wpg: file ends before the last row (2 of 65535 rows decoded)", r.stderr)
+        r = self.run_tool("check", "--max-pixels", "0", "--json", "claim.wpg")
+        self.assertEqual([p["kind"] for p in json.loads(r.stdout)["problems"]], ["ends-early"])
+        r = self.run_tool("check", "--json", "claim.wpg")
+        self.assertEqual([p["kind"] for p in json.loads(r.stdout)["problems"]], ["over-limit"])
+
+    def test_a_refused_file_fails_its_own_job_only(self):
+        pm.write_pnm(self.path("a.pgm"), "P5", 3, 2, [0, 255, 0, 255, 0, 255])
+        self.write("big.pgm", b"P5\n20000 20000\n255\n")
+        pm.write_pnm(self.path("b.pgm"), "P5", 3, 2, [255, 0, 255, 0, 255, 0])
+        r = self.run_tool("encode", "-j", "2", "a.pgm", "big.pgm", "b.pgm")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("big.pgm: the image is 20000 x 20000 pixels, more than the limit", r.stderr)
+        self.assertIn("converted 2 of 3 files; 1 failed", r.stderr)
+        self.assertTrue(os.path.exists(self.path("a.wpg")) and os.path.exists(self.path("b.wpg")))
+        self.assertFalse(os.path.exists(self.path("big.wpg")))
+
+    def test_a_damaged_png_that_claims_a_huge_chunk_fails_at_once(self):
+        if not PNG_INPUT:
+            self.skipTest("this build reads no PNG")
+        import base64
+        # 8 x 8 pixels, then a text chunk that claims 1.6 GB and is cut off.
+        self.write("damaged.png", base64.b64decode(
+            "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAIEAAAAACx9D0UAAAABGNBTVE8pgAAAjAI12P8ACV0RVh0ZGFErkJgglU="))
+        r = self.run_tool("encode", "damaged.png")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("damaged.png: unreadable PNG image: a chunk claims 1677459494 bytes, more than the 32 MiB",
+                      r.stderr)
+
+    def test_usage_errors(self):
+        for args, message in [
+            (["decode", "--max-pixels", "many", "a.wpg"], "the pixel limit must be a whole number (0 for none), not 'many'"),
+            (["encode", "--max-pixels", "-1", "a.pgm"], "the pixel limit must be a whole number"),
+            (["encode", "--max-pixels=1e9", "a.pgm"], "the pixel limit must be a whole number"),
+            (["info", "--max-pixels", "10", "a.wpg"], "--max-pixels"),
+        ]:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
 
 
 class Samples(ToolTest):
@@ -897,11 +1038,12 @@ class CommandLine(ToolTest):
         cases = [
             (None, ["info", "decode", "encode", "check", "--filter", "--version"],
              ["--depth", "--format", "--json"]),
-            ("info", ["--json", "--filter"], ["--depth", "--format", "--output", "--jobs"]),
-            ("decode", ["--output", "--dir", "--format", "--keep-partial", "--force", "--jobs"],
+            ("info", ["--json", "--filter"], ["--depth", "--format", "--output", "--jobs", "--max-pixels"]),
+            ("decode", ["--output", "--dir", "--format", "--keep-partial", "--force", "--jobs", "--max-pixels"],
              ["--json", "--depth", "--reduce"]),
-            ("encode", ["--output", "--dir", "--depth", "--reduce", "--force", "--jobs"], ["--json", "--format"]),
-            ("check", ["--json", "--strict", "--filter"], ["--output", "--depth", "--format", "--jobs"]),
+            ("encode", ["--output", "--dir", "--depth", "--reduce", "--force", "--jobs", "--max-pixels"],
+             ["--json", "--format"]),
+            ("check", ["--json", "--strict", "--filter", "--max-pixels"], ["--output", "--depth", "--format", "--jobs"]),
         ]
         for command, named, left_out in cases:
             with self.subTest(command=command):

@@ -540,9 +540,13 @@ TEST(ToolAdmission, BoundsComeFromTheHeader)
         {junk, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encodeBound(c.path), c.bound) << c.path;
+        EXPECT_EQ(encodeBound(c.path, 0), c.bound) << c.path;
+        // An image at the pixel limit is bounded as without it; past it, it
+        // is refused from its header and takes nothing.
+        EXPECT_EQ(encodeBound(c.path, pixels), c.bound) << c.path;
+        EXPECT_EQ(encodeBound(c.path, pixels - 1), 0u) << c.path;
     }
-    EXPECT_EQ(encodeBound((dir / "wpgtool-bound-missing.png").string()), 0u);
+    EXPECT_EQ(encodeBound((dir / "wpgtool-bound-missing.png").string(), 0), 0u);
     for (const auto& c : cases) {
         std::remove(c.path.c_str());
     }
