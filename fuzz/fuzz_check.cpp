@@ -16,10 +16,10 @@
 namespace
 {
 
-// Bitmaps of more than 2^18 pixels are left out: a few bytes can claim 65535 x 65535
+// Bitmaps of more than 2^16 pixels are left out: a few bytes can claim 65535 x 65535
 // pixels of repeated rows, whose loads (twice an input) would take seconds
 // and starve the search; the same code runs for every size below it.
-constexpr uint64_t MAX_PIXELS = uint64_t{1} << 18;
+constexpr uint64_t MAX_PIXELS = uint64_t{1} << 16;
 
 [[noreturn]] void fail(const char* what)
 {

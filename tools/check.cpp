@@ -87,6 +87,9 @@ struct RowCheck {
     uint32_t firstColumn = 0;
     uint32_t firstIndex = 0;
     std::vector<uint8_t> indexes;
+    // How many of the pixels a packed byte holds are past the colour map: a
+    // row is counted a byte at a time, and unpacked only to find the first.
+    uint8_t pastInByte[256] = {};
 };
 
 int32_t checkRow(void* context, const WpgHostImage* image, int32_t rowIndex,
@@ -94,28 +97,44 @@ int32_t checkRow(void* context, const WpgHostImage* image, int32_t rowIndex,
 {
     auto& check = *static_cast<RowCheck*>(context);
     const auto width = static_cast<uint32_t>(image->width);
+    const int depth = image->bitsPerPixel;
     if (rowIndex == 0) {
-        const uint32_t entries = 1u << image->bitsPerPixel;
+        const uint32_t entries = 1u << depth;
         const auto given = static_cast<uint32_t>(image->colorsUsed);
         // A 1-bit file is always black and white; a file without a colour
         // map is read with a gray ramp, so every index has its colour then.
-        if (image->bitsPerPixel > 1 && given >= 1 && given < entries) {
+        if (depth > 1 && given >= 1 && given < entries) {
             check.limit = given;
             check.indexes.resize(width);
+            for (uint32_t v = 0; v < 256; ++v) {
+                check.pastInByte[v] =
+                    depth == 8 ? static_cast<uint8_t>(v >= given)
+                               : static_cast<uint8_t>((v >> 4 >= given) + ((v & 15) >= given));
+            }
         }
     }
     if (check.limit != 0) {
-        wpgHostUnpackRow(row, width, image->bitsPerPixel, check.indexes.data());
-        for (uint32_t x = 0; x < width; ++x) {
-            if (check.indexes[x] < check.limit) {
-                continue;
-            }
-            if (check.pastPixels++ == 0) {
-                check.firstRow = static_cast<uint32_t>(rowIndex);
-                check.firstColumn = x;
-                check.firstIndex = check.indexes[x];
+        const uint32_t perByte = 8 / static_cast<uint32_t>(depth);
+        const uint32_t whole = width / perByte;
+        uint64_t past = 0;
+        for (uint32_t i = 0; i < whole; ++i) {
+            past += check.pastInByte[row[i]];
+        }
+        if (whole * perByte < width && (row[whole] >> 4) >= check.limit) {
+            ++past;  // the last pixel of an odd 4-bit row, alone in its byte
+        }
+        if (past != 0 && check.pastPixels == 0) {
+            wpgHostUnpackRow(row, width, depth, check.indexes.data());
+            for (uint32_t x = 0; x < width; ++x) {
+                if (check.indexes[x] >= check.limit) {
+                    check.firstRow = static_cast<uint32_t>(rowIndex);
+                    check.firstColumn = x;
+                    check.firstIndex = check.indexes[x];
+                    break;
+                }
             }
         }
+        check.pastPixels += past;
     }
     ++check.rows;
     return WPG_HOST_OK;
