@@ -245,10 +245,12 @@ std::string decodeHelp()
                "                    it must agree with the extension. pnm picks PBM for\n"
                "                    black and white, PGM for gray, else PPM\n"
                "  --keep-partial    when the data ends early or a row runs past its length,\n"
-               "                    still write the rows delivered, the rest as index 0 (the\n"
-               "                    file still counts as failed)\n"
+               "                    still write the rows delivered, the rest as index 0, and\n"
+               "                    say so inside the output (the file still counts as\n"
+               "                    failed; with no row delivered nothing is written)\n"
                "  -f, --force       overwrite outputs that exist\n"
-               "  -n, --skip-existing  skip inputs whose output exists (to resume a batch)\n"
+               "  -n, --skip-existing\n"
+               "                    skip inputs whose output exists, to resume a batch\n"
                "  -j, --jobs N      convert N files at a time (default: one per processor)\n") +
            MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT +
            EXIT_STATUS_TEXT;
@@ -273,7 +275,8 @@ std::string encodeHelp()
            "                    median cut at depth 4 or 8 (8 when no depth is given), black\n"
            "                    and white by luminance at depth 1\n"
            "  -f, --force       overwrite outputs that exist\n"
-           "  -n, --skip-existing  skip inputs whose output exists (to resume a batch)\n"
+           "  -n, --skip-existing\n"
+           "                    skip inputs whose output exists, to resume a batch\n"
            "  -j, --jobs N      convert N files at a time (default: one per processor)\n" +
            MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
            "Transparent pixels are flattened onto white.\n" + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
