@@ -1,8 +1,12 @@
 // A batch of conversions: outputs named and checked against every input
 // and output of the run, then converted on -j threads.
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include <sys/stat.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -81,18 +85,76 @@ std::vector<bool> refuseClashingOutputs(std::vector<Task>& tasks)
     return blocked;
 }
 
+// The extensions of the images decode writes: a decode input named so is
+// more likely an output named the way convert names one.
+bool namedAsImage(const std::string& path)
+{
+    OutputFormat format;
+    return formatFromExtension(path, format);
+}
+
+// True when the file starts with the WPG signature; a file that cannot be
+// read counts as one, so that its conversion reports why.
+bool startsAsWpg(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return true;
+    }
+    unsigned char head[4] = {};
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    static constexpr unsigned char SIGNATURE[4] = {0xFF, 'W', 'P', 'C'};
+    return n == sizeof head && std::memcmp(head, SIGNATURE, sizeof head) == 0;
+}
+
+// Before any job: an input named as a PNG or netpbm image that is no WPG
+// file was most likely meant as the output, and converting the others would
+// replace files the user never named.
+bool checkDecodeInputs(const std::vector<std::string>& inputs, std::string& error)
+{
+    for (const std::string& input : inputs) {
+        if (!isStdName(input) && namedAsImage(input) && !startsAsWpg(input)) {
+            error = input +
+                    " is not a WPG file; decode reads WPG files (to name the output, use -o: "
+                    "wpgtool decode in.wpg -o out.png)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Temporary files of killed runs, in every folder this run writes into.
+void removeStaleTempsOf(const std::vector<Task>& tasks)
+{
+    std::set<std::string> folders;
+    for (const Task& t : tasks) {
+        if (!isStdName(t.output) && !isSpecialFile(t.output)) {
+            folders.insert(dirName(t.output));
+        }
+    }
+    for (const std::string& folder : folders) {
+        removeStaleTemps(folder);
+    }
+}
+
 }  // namespace
 
 int runConvert(const Options& options, const WpgHostFilter* filter)
 {
     const bool decoding = options.command == Command::Decode;
     const std::string ext = decoding ? formatExtension(options.format) : "wpg";
-    // -o names a file: a folder there would only be found after all the work.
-    if (!options.output.empty() && !isStdName(options.output) &&
-        (endsWithSeparator(options.output) || isDirectory(options.output))) {
-        printMessage(options.output,
-                     "is a folder; -o names the output file (use -d to write into a folder)");
-        return 1;
+    if (decoding) {
+        std::string error;
+        if (!checkDecodeInputs(options.inputs, error)) {
+            printMessage("", error);
+            std::fprintf(stderr, "%s\n", helpHint(options.command).c_str());
+            return 2;
+        }
     }
     std::vector<Task> tasks(options.inputs.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -114,6 +176,17 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
         }
     }
     const std::vector<bool> blocked = refuseClashingOutputs(tasks);
+    removeStaleTempsOf(tasks);
+    std::vector<bool> skipped(tasks.size(), false);
+    size_t skips = 0;
+    for (size_t i = 0; i < tasks.size() && options.skipExisting; ++i) {
+        const Task& t = tasks[i];
+        if (!blocked[i] && !isStdName(t.output) && pathExists(t.output) &&
+            !isSpecialFile(t.output)) {
+            skipped[i] = true;
+            ++skips;
+        }
+    }
 
     WpgHostMapRequest request;
     request.depth = options.depth;
@@ -132,7 +205,7 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     Admission admission(memory == 0 ? UINT64_MAX : memory / 2);
     std::vector<uint64_t> bounds(tasks.size(), 0);
     for (size_t i = 0; i < tasks.size(); ++i) {
-        if (!blocked[i]) {
+        if (!blocked[i] && !skipped[i]) {
             bounds[i] = decoding ? decodeBound() : encodeBound(tasks[i].input, options.maxPixels);
         }
     }
@@ -160,11 +233,13 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
             }
             Task& t = tasks[i];
             admission.enter(i, bounds[i]);
-            if (!blocked[i]) {
+            if (skipped[i]) {
+                t.ok = true;
+            } else if (!blocked[i]) {
                 DecodeRequest decodeTask = decodeRequest;
                 decodeTask.outputMissing = t.outputMissing;
                 t.ok = decoding ? decodeFile(filter, t.input, t.output, decodeTask, options.force,
-                                             t.error)
+                                             t.notes, t.error)
                                 : encodeFile(filter, t.input, t.output, request,
                                              decodeRequest.limits, options.force, t.notes, t.error);
             }
@@ -189,12 +264,17 @@ int runConvert(const Options& options, const WpgHostFilter* filter)
     });
 
     if (tasks.size() > 1) {
-        if (failed == 0) {
+        const size_t converted = tasks.size() - failed - skips;
+        if (failed == 0 && skips == 0) {
             printMessage("", "converted all " + std::to_string(tasks.size()) + " files");
         } else {
-            printMessage("", "converted " + std::to_string(tasks.size() - failed) + " of " +
-                                 std::to_string(tasks.size()) + " files; " +
-                                 std::to_string(failed) + " failed");
+            printMessage(
+                "",
+                "converted " + std::to_string(converted) + " of " + std::to_string(tasks.size()) +
+                    " files" +
+                    (skips == 0 ? std::string()
+                                : "; " + std::to_string(skips) + " skipped, their outputs exist") +
+                    (failed == 0 ? std::string() : "; " + std::to_string(failed) + " failed"));
         }
     }
     return failed == 0 ? 0 : 1;

@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,14 @@ constexpr uint64_t HEADER_BYTES = 16;
 // Records kept for the listing; a real file has a handful, a hostile one may
 // claim millions of two-byte records.
 constexpr uint64_t RECORDS_KEPT = 65536;
+
+constexpr uint8_t LONG_LENGTH = 0xFF;
+constexpr unsigned LONG_FORM_BIT = 0x8000;
+// Header fields that other readers insist on, though the filter ignores them.
+constexpr uint64_t DATA_OFFSET_AT = 4;
+constexpr uint64_t FILE_TYPE_AT = 9;
+constexpr uint64_t ENCRYPTION_AT = 12;
+constexpr int32_t RASTER_FILE_TYPE = 0x16;
 
 constexpr uint8_t PACKET_REPEAT = 0x00;
 constexpr uint8_t PACKET_FF_RUN = 0x80;
@@ -78,6 +87,9 @@ struct RowCheck {
     uint32_t firstColumn = 0;
     uint32_t firstIndex = 0;
     std::vector<uint8_t> indexes;
+    // How many of the pixels a packed byte holds are past the colour map: a
+    // row is counted a byte at a time, and unpacked only to find the first.
+    uint8_t pastInByte[256] = {};
 };
 
 int32_t checkRow(void* context, const WpgHostImage* image, int32_t rowIndex,
@@ -85,28 +97,44 @@ int32_t checkRow(void* context, const WpgHostImage* image, int32_t rowIndex,
 {
     auto& check = *static_cast<RowCheck*>(context);
     const auto width = static_cast<uint32_t>(image->width);
+    const int depth = image->bitsPerPixel;
     if (rowIndex == 0) {
-        const uint32_t entries = 1u << image->bitsPerPixel;
+        const uint32_t entries = 1u << depth;
         const auto given = static_cast<uint32_t>(image->colorsUsed);
         // A 1-bit file is always black and white; a file without a colour
         // map is read with a gray ramp, so every index has its colour then.
-        if (image->bitsPerPixel > 1 && given >= 1 && given < entries) {
+        if (depth > 1 && given >= 1 && given < entries) {
             check.limit = given;
             check.indexes.resize(width);
+            for (uint32_t v = 0; v < 256; ++v) {
+                check.pastInByte[v] =
+                    depth == 8 ? static_cast<uint8_t>(v >= given)
+                               : static_cast<uint8_t>((v >> 4 >= given) + ((v & 15) >= given));
+            }
         }
     }
     if (check.limit != 0) {
-        wpgHostUnpackRow(row, width, image->bitsPerPixel, check.indexes.data());
-        for (uint32_t x = 0; x < width; ++x) {
-            if (check.indexes[x] < check.limit) {
-                continue;
-            }
-            if (check.pastPixels++ == 0) {
-                check.firstRow = static_cast<uint32_t>(rowIndex);
-                check.firstColumn = x;
-                check.firstIndex = check.indexes[x];
+        const uint32_t perByte = 8 / static_cast<uint32_t>(depth);
+        const uint32_t whole = width / perByte;
+        uint64_t past = 0;
+        for (uint32_t i = 0; i < whole; ++i) {
+            past += check.pastInByte[row[i]];
+        }
+        if (whole * perByte < width && (row[whole] >> 4) >= check.limit) {
+            ++past;  // the last pixel of an odd 4-bit row, alone in its byte
+        }
+        if (past != 0 && check.pastPixels == 0) {
+            wpgHostUnpackRow(row, width, depth, check.indexes.data());
+            for (uint32_t x = 0; x < width; ++x) {
+                if (check.indexes[x] >= check.limit) {
+                    check.firstRow = static_cast<uint32_t>(rowIndex);
+                    check.firstColumn = x;
+                    check.firstIndex = check.indexes[x];
+                    break;
+                }
             }
         }
+        check.pastPixels += past;
     }
     ++check.rows;
     return WPG_HOST_OK;
@@ -136,6 +164,44 @@ struct ListingGuard {
     }
 };
 
+// Counts the whole records from `pos` on up to the end record (or the end of
+// the bytes); where the listing stopped keeping records, its count goes on here.
+struct RecordRun {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+};
+RecordRun countRecords(const uint8_t* bytes, uint64_t size, uint64_t pos)
+{
+    RecordRun run;
+    while (pos + 2 <= size && bytes[pos] != TYPE_END) {
+        uint64_t content = pos + 2;
+        uint64_t length = bytes[pos + 1];
+        if (length == LONG_LENGTH) {
+            if (pos + 4 > size) {
+                break;
+            }
+            const unsigned a = bytes[pos + 2] | unsigned{bytes[pos + 3]} << 8;
+            length = a;
+            content = pos + 4;
+            if ((a & LONG_FORM_BIT) != 0) {
+                if (pos + 6 > size) {
+                    break;
+                }
+                length = uint64_t{a & ~LONG_FORM_BIT} << 16 | bytes[pos + 4] |
+                         unsigned{bytes[pos + 5]} << 8;
+                content = pos + 6;
+            }
+        }
+        if (content + length > size) {
+            break;
+        }
+        ++run.records;
+        run.bytes += content + length - pos;
+        pos = content + length;
+    }
+    return run;
+}
+
 // The records after the pixel data: the bytes from `from` on, listed behind
 // the file's own header, so that a bitmap whose data runs past its record is
 // followed from where its data really ends.
@@ -152,13 +218,19 @@ void checkTail(CheckReport& report, const std::vector<uint8_t>& bytes, uint64_t 
     const uint64_t shift = from - HEADER_BYTES;
     uint64_t between = 0;
     uint64_t betweenBytes = 0;
-    for (uint64_t i = 0; i < listing.storedCount; ++i) {
+    bool stopped = false;
+    for (uint64_t i = 0; i < listing.storedCount && !stopped; ++i) {
         const WpgHostRecord& r = listing.records[i];
-        if (r.type == TYPE_END || !r.complete) {
-            break;
+        stopped = r.type == TYPE_END || !r.complete;
+        if (!stopped) {
+            ++between;
+            betweenBytes += r.contentOffset - r.offset + r.length;
         }
-        ++between;
-        betweenBytes += r.contentOffset - r.offset + r.length;
+    }
+    if (!stopped && listing.recordCount > listing.storedCount) {
+        const RecordRun rest = countRecords(tail.data(), tail.size(), HEADER_BYTES + betweenBytes);
+        between += rest.records;
+        betweenBytes += rest.bytes;
     }
     if (between != 0) {
         addProblem(report, false, "data-past-bitmap", from,
@@ -190,7 +262,36 @@ void checkLayout(CheckReport& report, const std::vector<uint8_t>& bytes,
                    "the bitmap record's length says " + std::to_string(bitmap.length) +
                        " bytes, but its head and pixel data take " + std::to_string(needed));
     }
-    checkTail(report, bytes, extent.end > recordEnd ? extent.end : recordEnd);
+    // A record whose length runs past the end of the file has nothing after it.
+    const uint64_t after = std::min<uint64_t>(std::max(extent.end, recordEnd), bytes.size());
+    checkTail(report, bytes, after);
+}
+
+// Header fields that the filter ignores but other readers refuse a file for.
+void checkPeerHeader(CheckReport& report, const std::vector<uint8_t>& bytes,
+                     const WpgHostListing& listing)
+{
+    if (listing.headerComplete == 0 || (listing.problems & WPG_HOST_LIST_NOT_WPG) != 0) {
+        return;
+    }
+    if (listing.fileType != RASTER_FILE_TYPE) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "the header's file type is 0x%02X, not 0x16; other readers refuse it",
+                      static_cast<unsigned>(listing.fileType));
+        addProblem(report, false, "peer-rejects", FILE_TYPE_AT, text);
+    }
+    if (listing.dataOffset != HEADER_BYTES) {
+        addProblem(report, false, "peer-rejects", DATA_OFFSET_AT,
+                   "the header's data offset is " + std::to_string(listing.dataOffset) +
+                       ", not 16; other readers refuse it");
+    }
+    const unsigned key = bytes[ENCRYPTION_AT] | unsigned{bytes[ENCRYPTION_AT + 1]} << 8;
+    if (key != 0) {
+        addProblem(report, false, "peer-rejects", ENCRYPTION_AT,
+                   "the header's encryption word is " + std::to_string(key) +
+                       ", not 0; other readers take the file for encrypted and refuse it");
+    }
 }
 
 // Loads the bytes through the filter; the errors it finds.
@@ -213,6 +314,11 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
     report.summary = std::to_string(info.width) + " x " + std::to_string(info.height) +
                      " pixels, " + std::to_string(info.bitsPerPixel) +
                      (info.bitsPerPixel == 1 ? " bit" : " bits") + " per pixel";
+    // decode refuses these before it loads a row.
+    if (info.width <= 0 || info.height <= 0) {
+        addProblem(report, true, "empty-bitmap", 0, emptyBitmapSentence(info.width, info.height));
+        return;
+    }
     RowCheck rows;
     WpgHostImage image;
     const int32_t status =
@@ -240,7 +346,8 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
                 ? PixelDataExtent{}
                 : measurePixelData(bytes.data(), bytes.size(), dataStart(*bitmap),
                                    static_cast<uint32_t>(image.rowBytes), rows.firstRow + 1);
-        addProblem(report, true, "index-past-colour-map", upTo.lastRowStart,
+        // decode writes such a file with a palette of every index, and notes it.
+        addProblem(report, false, "index-past-colour-map", upTo.lastRowStart,
                    "pixel " + std::to_string(rows.firstColumn + 1) + " of row " +
                        std::to_string(rows.firstRow + 1) + " uses index " +
                        std::to_string(rows.firstIndex) + ", but the colour map gives only " +
@@ -293,21 +400,21 @@ bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, std::string
     return true;
 }
 
-void printText(const CheckReport& report, bool passed)
+std::string textReport(const CheckReport& report, bool passed)
 {
-    std::printf("%s: %s%s\n", report.file.c_str(),
-                report.summary.empty() ? "" : (report.summary + ", ").c_str(),
-                passed ? "ok" : "failed");
+    std::string out = report.file + ": " + (report.summary.empty() ? "" : report.summary + ", ") +
+                      (passed ? "ok" : "failed") + "\n";
     for (const std::string& line : report.recordLines) {
-        std::printf("  %s\n", line.c_str());
+        out += "  " + line + "\n";
     }
     for (const CheckProblem& p : report.problems) {
-        std::printf("  %s at %llu (%s): %s\n", p.error ? "error" : "warning",
-                    static_cast<unsigned long long>(p.offset), p.kind.c_str(), p.message.c_str());
+        out += std::string("  ") + (p.error ? "error" : "warning") + " at " +
+               std::to_string(p.offset) + " (" + p.kind + "): " + p.message + "\n";
     }
+    return out;
 }
 
-void printJson(const CheckReport& report, bool passed)
+std::string jsonReport(const CheckReport& report, bool passed)
 {
     std::string out = "{\"file\": " + jsonString(report.file) +
                       ", \"ok\": " + (passed ? "true" : "false") + ", \"problems\": [";
@@ -319,7 +426,7 @@ void printJson(const CheckReport& report, bool passed)
                ", \"message\": " + jsonString(p.message) + "}";
     }
     out += "]}\n";
-    std::fputs(out.c_str(), stdout);
+    return out;
 }
 
 }  // namespace
@@ -418,6 +525,47 @@ CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
                                      " more records");
     }
     checkLoad(report, filter, bytes, listing, limits);
+    if (!report.hasErrors()) {
+        checkPeerHeader(report, bytes, listing);
+    }
+    return report;
+}
+
+std::string emptyBitmapSentence(int32_t width, int32_t height)
+{
+    return "holds an empty bitmap (" + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels); there is nothing to convert";
+}
+
+std::string formatReport(const CheckReport& report, bool passed, bool json)
+{
+    return json ? jsonReport(report, passed) : textReport(report, passed);
+}
+
+CheckReport checkFile(const WpgHostFilter* filter, const std::string& path,
+                      const WpgHostLimits& limits)
+{
+    CheckReport report;
+    report.file = path;
+    try {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (readWhole(path, bytes, error)) {
+            report = checkBytes(filter, path, bytes, limits);
+        } else {
+            addProblem(report, true, "unreadable", 0, error);
+        }
+    } catch (const std::bad_alloc&) {
+        report = CheckReport{};
+        report.file = path;
+        addProblem(report, true, "unreadable", 0, "not enough memory to check the file");
+    } catch (const std::exception& e) {
+        // No input may end the run without a report.
+        report = CheckReport{};
+        report.file = path;
+        addProblem(report, true, "unreadable", 0,
+                   std::string("the check failed inside the tool: ") + e.what());
+    }
     return report;
 }
 
@@ -425,31 +573,15 @@ int runCheck(const Options& options, const WpgHostFilter* filter)
 {
     int status = 0;
     for (const std::string& path : options.inputs) {
-        CheckReport report;
-        report.file = path;
-        std::vector<uint8_t> bytes;
-        std::string error;
-        try {
-            if (readWhole(path, bytes, error)) {
-                report = checkBytes(filter, path, bytes, toolLimits(options.maxPixels));
-            } else {
-                addProblem(report, true, "unreadable", 0, error);
-            }
-        } catch (const std::bad_alloc&) {
-            report.problems.clear();
-            addProblem(report, true, "unreadable", 0, "not enough memory to check the file");
-        }
+        const CheckReport report = checkFile(filter, path, toolLimits(options.maxPixels));
         const bool passed = !report.hasErrors() && !(options.strict && report.hasWarnings());
         if (!passed) {
             status = 1;
         }
-        if (options.json) {
-            printJson(report, passed);
-        } else {
-            printText(report, passed);
-        }
+        // Each report is out as soon as its file is done.
+        std::fputs(formatReport(report, passed, options.json).c_str(), stdout);
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     return status;
 }
 

@@ -48,6 +48,16 @@ struct CheckReport {
 CheckReport checkBytes(const WpgHostFilter* filter, const std::string& name,
                        const std::vector<uint8_t>& bytes, const WpgHostLimits& limits);
 
+// Reads and checks one file; a file that cannot be read gets a report too.
+CheckReport checkFile(const WpgHostFilter* filter, const std::string& path,
+                      const WpgHostLimits& limits);
+
+// The report as the tool prints it: text lines, or one JSON object and a line.
+std::string formatReport(const CheckReport& report, bool passed, bool json);
+
+// The sentence for a bitmap without pixels, as check and decode give it.
+std::string emptyBitmapSentence(int32_t width, int32_t height);
+
 // Exit status: 0 when no file has errors (nor, with --strict, warnings), else 1.
 int runCheck(const Options& options, const WpgHostFilter* filter);
 

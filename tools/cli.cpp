@@ -31,6 +31,7 @@ const OptionRule OPTIONS[] = {
     {"depth", 0, true, {Command::Encode, Command::Encode, Command::Encode}},
     {"reduce", 0, false, {Command::Encode, Command::Encode, Command::Encode}},
     {"force", 'f', false, {Command::Decode, Command::Encode, Command::Encode}},
+    {"skip-existing", 'n', false, {Command::Decode, Command::Encode, Command::Encode}},
     {"jobs", 'j', true, {Command::Decode, Command::Encode, Command::Encode}},
     {"max-pixels", 0, true, {Command::Decode, Command::Encode, Command::Check}},
     {"filter", 0, true, {Command::None, Command::None, Command::None}},
@@ -117,7 +118,8 @@ bool apply(const Pending& p, Options& o, std::string& error)
             error = "option " + p.spelled + " is given more than once";
             return false;
         }
-        target = v;
+        // The process's own standard output, written as -o - writes it.
+        target = name == "output" && v == "/dev/stdout" ? "-" : v;
     } else if (name == "format") {
         if (!formatFromExtension("x." + v, o.format)) {
             error = "unknown format '" + v + "' (use --format png, pnm, pbm, pgm or ppm)";
@@ -138,6 +140,8 @@ bool apply(const Pending& p, Options& o, std::string& error)
         o.reduce = true;
     } else if (name == "force") {
         o.force = true;
+    } else if (name == "skip-existing") {
+        o.skipExisting = true;
     } else if (name == "jobs") {
         if (!parseInt(v, 1, MAX_JOBS, o.jobs)) {
             error = "the number of jobs must be a whole number from 1 to " +
@@ -182,7 +186,8 @@ const char* const BUNDLING_TEXT =
 
 const char* const OUTPUT_SAFETY_TEXT =
     "Outputs appear only when complete; an existing file is never replaced without\n"
-    "--force, and never an input of the same run, however its name is spelled.\n";
+    "--force, and never an input of the same run, however its name is spelled.\n"
+    "An output that is a device, FIFO or socket is written into, never replaced.\n";
 
 std::string overviewHelp()
 {
@@ -233,15 +238,19 @@ std::string decodeHelp()
                "Options:\n"
                "  -o, --output OUT  the output file, in the format its extension names (.png,\n"
                "                    .pnm, .pbm, .pgm or .ppm); one input only. - is\n"
-               "                    standard output, with --format\n"
+               "                    standard output (PNG unless --format says otherwise)\n"
                "  -d, --dir DIR     write the outputs into DIR, created if missing\n"
                "  --format FMT      png (the default), pnm, pbm, pgm or ppm, for outputs named\n"
-               "                    by -d or beside the input, and for -o -. pnm picks PBM\n"
-               "                    for black and white, PGM for gray, else PPM\n"
+               "                    by -d or beside the input, and for -o -; with another -o\n"
+               "                    it must agree with the extension. pnm picks PBM for\n"
+               "                    black and white, PGM for gray, else PPM\n"
                "  --keep-partial    when the data ends early or a row runs past its length,\n"
-               "                    still write the rows delivered, the rest as index 0 (the\n"
-               "                    file still counts as failed)\n"
+               "                    still write the rows delivered, the rest as index 0, and\n"
+               "                    say so inside the output (the file still counts as\n"
+               "                    failed; with no row delivered nothing is written)\n"
                "  -f, --force       overwrite outputs that exist\n"
+               "  -n, --skip-existing\n"
+               "                    skip inputs whose output exists, to resume a batch\n"
                "  -j, --jobs N      convert N files at a time (default: one per processor)\n") +
            MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT + OUTPUT_SAFETY_TEXT +
            EXIT_STATUS_TEXT;
@@ -266,6 +275,8 @@ std::string encodeHelp()
            "                    median cut at depth 4 or 8 (8 when no depth is given), black\n"
            "                    and white by luminance at depth 1\n"
            "  -f, --force       overwrite outputs that exist\n"
+           "  -n, --skip-existing\n"
+           "                    skip inputs whose output exists, to resume a batch\n"
            "  -j, --jobs N      convert N files at a time (default: one per processor)\n" +
            MAX_PIXELS_TEXT + COMMON_OPTIONS_TEXT + "\n" + BUNDLING_TEXT +
            "Transparent pixels are flattened onto white.\n" + OUTPUT_SAFETY_TEXT + EXIT_STATUS_TEXT;
@@ -276,12 +287,13 @@ std::string checkHelp()
     return std::string("Usage: wpgtool check [--json] [--strict] FILE...\n"
                        "\n"
                        "Loads each WPG file whole through the filter, without writing anything,\n"
-                       "lists its records and reports what is wrong with it. Errors: the load\n"
-                       "fails, the data ends before the last row, a row runs past its length,\n"
-                       "pixels use indexes that the colour map does not give. Warnings: the\n"
-                       "bitmap record's length disagrees with its data, records lie between the\n"
-                       "bitmap and the end record, bytes follow the end record, there is no end\n"
-                       "record.\n"
+                       "lists its records and reports what is wrong with it. Errors, exactly\n"
+                       "where decode fails: the load fails, the bitmap is empty, the data ends\n"
+                       "before the last row, a row runs past its length. Warnings, for what\n"
+                       "decode accepts: pixels use indexes that the colour map does not give,\n"
+                       "the bitmap record's length disagrees with its data, records lie between\n"
+                       "the bitmap and the end record, bytes follow the end record, there is no\n"
+                       "end record, a header field that other readers refuse.\n"
                        "\n"
                        "Options:\n"
                        "  --json            print one JSON object per file, one per line\n"
@@ -468,16 +480,39 @@ bool checkOutputs(Options& options, std::string& error)
                 " inputs were given (use -d DIR for many)";
         return false;
     }
-    if (options.command == Command::Decode && options.output == "-") {
-        if (!options.formatGiven) {
-            error = "-o - writes to standard output, which has no extension to tell the "
-                    "format by (use --format png, pnm, pbm, pgm or ppm)";
+    if (options.force && options.skipExisting) {
+        error = "use either --force or --skip-existing, not both";
+        return false;
+    }
+    // -o names a file: a folder there would only be found after all the work.
+    if (!options.output.empty() && options.output != "-") {
+        const bool folder = isDirectory(options.output);
+        std::string stem = options.output;
+        while (stem.size() > 1 && endsWithSeparator(stem)) {
+            stem.pop_back();
+        }
+        if (endsWithSeparator(options.output) && !folder && pathExists(stem)) {
+            error = "-o " + options.output + ": " + stem + " is not a folder";
             return false;
         }
-    } else if (options.command == Command::Decode && !options.output.empty()) {
-        if (options.formatGiven) {
-            error = "--format is for outputs named by -d or beside the input; -o goes by its "
-                    "extension";
+        if (folder || endsWithSeparator(options.output)) {
+            error = "-o " + options.output +
+                    " is a folder; -o names the output file (use -d to write into a folder)";
+            return false;
+        }
+    }
+    // Standard output and a name without a format's extension (a device, a
+    // FIFO) take --format, PNG by default.
+    OutputFormat named;
+    const bool extensionNames = options.output != "-" && formatFromExtension(options.output, named);
+    if (options.command == Command::Decode && !options.output.empty() && !extensionNames &&
+        options.output != "-" && isSpecialFile(options.output)) {
+        // Written into in place: the format comes from --format.
+    } else if (options.command == Command::Decode && !options.output.empty() &&
+               options.output != "-") {
+        if (options.formatGiven && extensionNames && named != options.format) {
+            error = "--format " + std::string(formatExtension(options.format)) +
+                    " disagrees with the output's extension (" + options.output + ")";
             return false;
         }
         if (!formatFromExtension(options.output, options.format)) {

@@ -22,6 +22,7 @@ struct Options {
     bool json = false;
     bool strict = false;  // check: warnings fail a file too
     bool force = false;
+    bool skipExisting = false;  // -n: a job whose output exists is skipped, not failed
     bool reduce = false;
     bool keepPartial = false;  // decode: write what a damaged file gives
     bool help = false;

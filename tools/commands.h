@@ -36,13 +36,17 @@ struct DecodeRequest {
     // The output was found missing just before: the conversion does not look
     // again, and the final rename still refuses a file that came since.
     bool outputMissing = false;
+    // Rows a netpbm output of a partial decode holds from the file, known
+    // before the header is written (0: not partial, or not known yet).
+    uint32_t partialRows = 0;
     WpgHostLimits limits = wpgHostDefaultLimits();
 };
 
 // Converts one file; false with the reason. Notes are remarks for the user.
 // A partial decode writes its output and still returns false.
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                const DecodeRequest& request, bool force, std::string& error);
+                const DecodeRequest& request, bool force, std::vector<std::string>& notes,
+                std::string& error);
 bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
                 const WpgHostMapRequest& request, const WpgHostLimits& limits, bool force,
                 std::vector<std::string>& notes, std::string& error);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "check.h"
 #include "commands.h"
 #include "fs_util.h"
 #include "host/wpgflt.h"
@@ -109,6 +110,12 @@ struct DecodeContext {
     bool fullPalette = false;   // write all 2^depth entries, not only the file's
     uint32_t paletteLimit = 0;  // rows are checked against it when below 2^depth
     uint32_t rows = 0;          // rows handed to the writer
+    uint32_t mapLimit = 0;      // indexes from here on are past the file's colour map; 0: none are
+    bool pastMap = false;       // a pixel uses such an index: the first one found
+    uint32_t pastRow = 0;
+    uint32_t pastColumn = 0;
+    uint32_t pastIndex = 0;
+    std::string comment;  // carried inside the output: a partial image says so
     bool failed = false;
     bool wantsFullPalette = false;
     std::string error;
@@ -128,8 +135,11 @@ bool startOutput(DecodeContext& ctx, const WpgHostImage& image)
         if (format == OutputFormat::Pnm) {
             format = kind;
         } else if (format == OutputFormat::Pbm && kind != OutputFormat::Pbm) {
-            ctx.error = "cannot be written as PBM: its colours are not black and white (use "
-                        "--format pgm, ppm or pnm, or name the output so)";
+            // Only the kinds that hold the image are offered.
+            ctx.error = std::string("cannot be written as PBM: its colours are not black and "
+                                    "white (use --format ") +
+                        (kind == OutputFormat::Pgm ? "pgm, ppm" : "ppm") +
+                        " or pnm, or name the output so)";
             return false;
         } else if (format == OutputFormat::Pgm && kind == OutputFormat::Ppm) {
             ctx.error = "cannot be written as PGM: it has colours other than gray (use --format "
@@ -144,6 +154,7 @@ bool startOutput(DecodeContext& ctx, const WpgHostImage& image)
         palette.resize(ctx.paletteLimit);
     }
     auto writer = makeRowWriter(format, ctx.file);
+    writer->setComment(ctx.comment);
     ctx.writer = writer.release();
     if (!ctx.writer->begin(ctx.width, ctx.height, ctx.depth, palette)) {
         ctx.error = ctx.writer->error();
@@ -161,13 +172,32 @@ int32_t onRow(void* context, const WpgHostImage* image, int32_t rowIndex,
             ctx.failed = true;
             return HOST_STOP;
         }
-        if (ctx.paletteLimit != 0 && ctx.paletteLimit < (1u << ctx.depth)) {
+        if (rowIndex == 0) {
+            // A 1-bit file is always black and white; without a colour map
+            // every index has its gray.
+            const auto given = static_cast<uint32_t>(image->colorsUsed);
+            ctx.mapLimit = ctx.depth > 1 && given >= 1 && given < (1u << ctx.depth) ? given : 0;
+        }
+        const uint32_t entries = 1u << ctx.depth;
+        if (ctx.paletteLimit != 0 && ctx.paletteLimit < entries) {
+            // The PNG's palette holds the file's colours only: written again with all entries.
             unpackRow(row, ctx.width, ctx.depth, ctx.indices.data());
             for (uint32_t x = 0; x < ctx.width; ++x) {
                 if (ctx.indices[x] >= ctx.paletteLimit) {
                     ctx.wantsFullPalette = true;
                     ctx.failed = true;
                     return HOST_STOP;
+                }
+            }
+        }
+        if (ctx.mapLimit != 0 && !ctx.pastMap) {
+            unpackRow(row, ctx.width, ctx.depth, ctx.indices.data());
+            for (uint32_t x = 0; x < ctx.width && !ctx.pastMap; ++x) {
+                if (ctx.indices[x] >= ctx.mapLimit) {
+                    ctx.pastMap = true;
+                    ctx.pastRow = static_cast<uint32_t>(rowIndex);
+                    ctx.pastColumn = x;
+                    ctx.pastIndex = ctx.indices[x];
                 }
             }
         }
@@ -193,13 +223,37 @@ bool failedInPixelData(int32_t status, const WpgHostError& failure)
            (failure.filterResult == FLT_ERR_FORMAT || failure.filterResult == FLT_STOPPED);
 }
 
+// The remark a partial output carries inside it.
+std::string partialComment(uint32_t rows, uint32_t height)
+{
+    return "partial image: only the first " + std::to_string(rows) + " of " +
+           std::to_string(height) + " rows were decoded; the rest are filled with index 0";
+}
+
+// A writer's "write failed: reason" as the tool says it, with the output named.
+std::string namedWriteError(const std::string& error, const std::string& target)
+{
+    const std::string prefix = "write failed: ";
+    return error.compare(0, prefix.size(), prefix) == 0
+               ? "cannot write " + target + ": " + error.substr(prefix.size())
+               : error;
+}
+
+int32_t countRow(void* context, const WpgHostImage*, int32_t, const uint8_t*) noexcept
+{
+    ++*static_cast<uint32_t*>(context);
+    return WPG_HOST_OK;
+}
+
 // Writes the rows the load did not deliver as index 0, starting the output
-// when no row came at all.
+// when it was not started yet. The output says inside it that it is partial.
 bool fillMissingRows(DecodeContext& ctx, const WpgHostImage& image)
 {
+    ctx.comment = partialComment(ctx.rows, ctx.height);
     if (ctx.writer == nullptr && !startOutput(ctx, image)) {
         return false;
     }
+    ctx.writer->setComment(ctx.comment);
     const std::vector<uint8_t> blank(packedRowBytes(ctx.width, ctx.depth), 0);
     for (uint32_t y = ctx.rows; y < ctx.height; ++y) {
         if (!ctx.writer->row(blank.data())) {
@@ -213,11 +267,20 @@ bool fillMissingRows(DecodeContext& ctx, const WpgHostImage& image)
 // One attempt at loading the file into the open output stream. With
 // keepPartial, a load that fails in its pixel data still completes the
 // output; partial then says how many rows were recovered, error why.
+struct DecodeOutcome {
+    bool retry = false;   // write again with every palette entry
+    std::string partial;  // "R of H rows", when only those were recovered
+    std::string note;     // what decode accepted that check warns of
+};
+
 bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe& probe,
-                const DecodeRequest& request, bool fullPalette, std::FILE* file, bool& retry,
-                std::string& partial, std::string& error)
+                const DecodeRequest& request, bool fullPalette, std::FILE* file,
+                const std::string& target, DecodeOutcome& outcome, std::string& error)
 {
     DecodeContext ctx;
+    if (request.partialRows != 0) {
+        ctx.comment = partialComment(request.partialRows, static_cast<uint32_t>(probe.height));
+    }
     ctx.file = file;
     ctx.requested = request.format;
     ctx.width = static_cast<uint32_t>(probe.width);
@@ -232,10 +295,10 @@ bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe&
     const int32_t status =
         wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &request.limits, &failure);
     std::unique_ptr<RowWriter> writer(ctx.writer);
-    retry = false;
+    outcome = DecodeOutcome{};
     if (ctx.failed) {
-        retry = ctx.wantsFullPalette;
-        error = ctx.error;
+        outcome.retry = ctx.wantsFullPalette;
+        error = namedWriteError(ctx.error, target);
         return false;
     }
     if (status != WPG_HOST_OK) {
@@ -243,40 +306,67 @@ bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe&
         if (!request.keepPartial || !failedInPixelData(status, failure)) {
             return false;
         }
+        if (ctx.rows == 0) {
+            // Nothing real to keep: no output at all.
+            error += "; no row could be recovered, so nothing was written";
+            return false;
+        }
         const bool filled = fillMissingRows(ctx, image);
         if (writer.get() != ctx.writer) {
             writer.reset(ctx.writer);
         }
         if (!filled) {
-            error = ctx.error;
+            error = namedWriteError(ctx.error, target);
             return false;
         }
-        partial = std::to_string(ctx.rows) + " of " + std::to_string(ctx.height) + " rows";
+        outcome.partial = std::to_string(ctx.rows) + " of " + std::to_string(ctx.height) + " rows";
     }
     if (!writer->finish()) {
-        error = writer->error();
+        error = namedWriteError(writer->error(), target);
         return false;
+    }
+    if (ctx.pastMap) {
+        outcome.note = "pixel " + std::to_string(ctx.pastColumn + 1) + " of row " +
+                       std::to_string(ctx.pastRow + 1) + " uses index " +
+                       std::to_string(ctx.pastIndex) + ", but the colour map gives only " +
+                       std::to_string(ctx.mapLimit) +
+                       " colours; indexes past it are written in gray levels";
     }
     return true;
 }
 
-// Decodes to standard output: the stream cannot be written again, so a PNG
-// takes all 2^depth palette entries from the start.
-bool decodeToStdout(const WpgHostFilter* filter, DecodeInput& in, const WpgProbe& probe,
-                    const DecodeRequest& request, std::string& error)
+// For a partial netpbm output, whose header must say so before any row: the
+// rows a load delivers before it fails (0 when it does not fail).
+uint32_t countPartialRows(const WpgHostFilter* filter, DecodeInput& input,
+                          const WpgHostLimits& limits)
 {
-    setBinaryMode(stdout);
-    bool retry = false;
-    std::string partial;
-    const bool ok = decodeInto(filter, in, probe, request, true, stdout, retry, partial, error);
-    if (ok && std::fflush(stdout) != 0) {
-        error = "writing to standard output failed: " + errnoText(errno);
+    uint32_t rows = 0;
+    const WpgHostSource source = input.source();
+    WpgHostImage image;
+    WpgHostError failure;
+    const int32_t status =
+        wpgHostLoadRows(filter, &source, countRow, &rows, &image, &limits, &failure);
+    return status == WPG_HOST_OK || !failedInPixelData(status, failure) ? 0 : rows;
+}
+
+// Decodes into a stream that cannot be written again (standard output, a
+// device, a FIFO), so a PNG takes all 2^depth palette entries from the start.
+bool decodeToStream(const WpgHostFilter* filter, DecodeInput& in, const WpgProbe& probe,
+                    const DecodeRequest& request, std::FILE* stream, const std::string& target,
+                    std::vector<std::string>& notes, std::string& error)
+{
+    DecodeOutcome outcome;
+    const bool ok = decodeInto(filter, in, probe, request, true, stream, target, outcome, error);
+    if (ok && std::fflush(stream) != 0) {
+        error = "cannot write " + target + ": " + errnoText(errno);
         return false;
     }
-    if (ok && !partial.empty()) {
-        error += "; " + partial +
-                 " recovered and written to standard output, the rest filled "
-                 "with index 0";
+    if (ok && !outcome.note.empty()) {
+        notes.push_back(outcome.note);
+    }
+    if (ok && !outcome.partial.empty()) {
+        error += "; " + outcome.partial + " recovered and written to " + target +
+                 ", the rest filled with index 0";
         return false;
     }
     return ok;
@@ -285,8 +375,10 @@ bool decodeToStdout(const WpgHostFilter* filter, DecodeInput& in, const WpgProbe
 }  // namespace
 
 bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std::string& output,
-                const DecodeRequest& request, bool force, std::string& error)
+                const DecodeRequest& given, bool force, std::vector<std::string>& notes,
+                std::string& error)
 {
+    DecodeRequest request = given;
     DecodeInput in;
     if (!in.open(input, error)) {
         return false;
@@ -307,12 +399,28 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         return false;
     }
     if (probe.width <= 0 || probe.height <= 0) {
-        error = "holds an empty bitmap (" + std::to_string(probe.width) + " x " +
-                std::to_string(probe.height) + " pixels); there is nothing to convert";
+        error = emptyBitmapSentence(probe.width, probe.height);
         return false;
     }
+    if (request.keepPartial && request.format != OutputFormat::Png) {
+        request.partialRows = countPartialRows(filter, in, request.limits);
+    }
     if (isStdName(output)) {
-        return decodeToStdout(filter, in, probe, request, error);
+        setBinaryMode(stdout);
+        return decodeToStream(filter, in, probe, request, stdout, "standard output", notes, error);
+    }
+    if (isSpecialFile(output)) {
+        // Written into, never renamed over: it is no file of the user's own.
+        std::FILE* stream = openInPlace(output, error);
+        if (stream == nullptr) {
+            return false;
+        }
+        bool ok = decodeToStream(filter, in, probe, request, stream, output, notes, error);
+        if (std::fclose(stream) != 0 && ok) {
+            error = "cannot write " + output + ": " + errnoText(errno);
+            ok = false;
+        }
+        return ok;
     }
     if (!force && !request.outputMissing && pathExists(output)) {
         error = output + " already exists (use --force to overwrite it)";
@@ -336,20 +444,22 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         if (streamBuffer != nullptr) {
             std::setvbuf(file, streamBuffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
         }
-        bool retry = false;
-        std::string partial;
+        DecodeOutcome outcome;
         const bool ok =
-            decodeInto(filter, in, probe, request, attempt > 0, file, retry, partial, error);
+            decodeInto(filter, in, probe, request, attempt > 0, file, output, outcome, error);
         const bool closed = std::fclose(file) == 0;
         if (ok && !closed) {
-            error = "writing " + output + " failed: " + errnoText(errno);
+            error = "cannot write " + output + ": " + errnoText(errno);
             return false;
         }
-        if (ok && !partial.empty()) {
+        if (ok && !outcome.note.empty()) {
+            notes.push_back(outcome.note);
+        }
+        if (ok && !outcome.partial.empty()) {
             // The rows recovered are written, and the file still failed.
             const std::string cause = error;
             if (pending.commit(force, error)) {
-                error = cause + "; " + partial + " recovered and written to " + output +
+                error = cause + "; " + outcome.partial + " recovered and written to " + output +
                         ", the rest filled with index 0";
             }
             return false;
@@ -357,7 +467,7 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
         if (ok) {
             return pending.commit(force, error);
         }
-        if (!retry) {
+        if (!outcome.retry) {
             return false;
         }
     }

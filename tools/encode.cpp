@@ -311,12 +311,15 @@ bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostS
           SavedRows& rows, const WpgHostLimits& limits, bool force, std::string& error)
 {
     WpgHostError failure;
-    if (isStdName(output)) {
+    const bool inPlace = !isStdName(output) && isSpecialFile(output);
+    if (isStdName(output) || inPlace) {
         // The filter seeks back to fill in the bitmap's length, so the file
-        // is made in an anonymous temporary file and copied out.
+        // is made in an anonymous temporary file and copied out: to standard
+        // output, or into a device or FIFO, which is never renamed over.
+        const std::string target = inPlace ? output : std::string("standard output");
         const int fd = createAnonymousFile();
         if (fd < 0) {
-            error = "cannot create a temporary file for standard output: " + errnoText(errno);
+            error = "cannot create a temporary file for " + target + ": " + errnoText(errno);
             return false;
         }
         WpgHostDestination destination = wpgHostDescriptorDestination(fd);
@@ -325,9 +328,17 @@ bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostS
         bool ok = status == WPG_HOST_OK;
         if (!ok) {
             error = limitText(status, failure.text);
-        } else {
+        } else if (!inPlace) {
             setBinaryMode(stdout);
-            ok = copyToStream(fd, stdout, error);
+            ok = copyToStream(fd, stdout, target, error);
+        } else if (std::FILE* stream = openInPlace(output, error)) {
+            ok = copyToStream(fd, stream, target, error);
+            if (std::fclose(stream) != 0 && ok) {
+                error = "cannot write " + target + ": " + errnoText(errno);
+                ok = false;
+            }
+        } else {
+            ok = false;
         }
         closeAnonymousFile(fd);
         return ok;
@@ -407,7 +418,7 @@ bool encodeFile(const WpgHostFilter* filter, const std::string& input, const std
     if (!isStdName(input) && !checkInput(input, error)) {
         return false;
     }
-    if (!isStdName(output) && !force && pathExists(output)) {
+    if (!isStdName(output) && !force && pathExists(output) && !isSpecialFile(output)) {
         error = output + " already exists (use --force to overwrite it)";
         return false;
     }

@@ -4,9 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <dirent.h>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -282,6 +286,119 @@ PathIdentity pathIdentity(const std::string& path, FolderIdentities* folders)
     return key;
 }
 
+bool isSpecialFile(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::FILE* openInPlace(const std::string& path, std::string& error)
+{
+#if defined(_WIN32)
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+#else
+    // No O_CREAT and no O_TRUNC: the file is there and stays what it is.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (f == nullptr && fd >= 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+#endif
+    if (f == nullptr) {
+        error = "cannot write " + path + ": " + errnoText(errno);
+    }
+    return f;
+}
+
+bool isTempName(const std::string& name, long& pid)
+{
+    // "." NAME "." DIGITS "-" DIGITS ".part", with a NAME of at least one byte.
+    constexpr const char* SUFFIX = ".part";
+    const size_t suffix = std::strlen(SUFFIX);
+    if (name.size() < 1 + 1 + 1 + 1 + 1 + 1 + suffix || name[0] != '.' ||
+        name.compare(name.size() - suffix, suffix, SUFFIX) != 0) {
+        return false;
+    }
+    size_t at = name.size() - suffix;
+    const size_t counterEnd = at;
+    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1]))) {
+        --at;
+    }
+    if (at == counterEnd || at == 0 || name[at - 1] != '-') {
+        return false;
+    }
+    const size_t pidEnd = --at;
+    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1]))) {
+        --at;
+    }
+    if (at == pidEnd || pidEnd - at > 9 || at < 3 || name[at - 1] != '.') {
+        return false;
+    }
+    pid = std::stol(name.substr(at, pidEnd - at));
+    return pid > 0;
+}
+
+namespace
+{
+
+bool processAlive(long pid)
+{
+#if defined(_WIN32)
+    const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) {
+        // Refused access means a process of another user is there.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) != 0 && code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
+
+}  // namespace
+
+int removeStaleTemps(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        long pid = 0;
+        if (!isTempName(name, pid) || pid == processId() || processAlive(pid)) {
+            continue;
+        }
+        const std::string path = joinPath(folder, name);
+#if defined(_WIN32)
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (_unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+#else
+        // Only this user's own regular files, never what a link points at.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            continue;
+        }
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+#endif
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 bool hasFolder(const std::string& path)
 {
     return path.find_first_of(SEPARATORS) != std::string::npos;
@@ -340,21 +457,32 @@ PendingOutput::~PendingOutput()
 bool PendingOutput::create(const std::string& finalPath, std::string& error)
 {
     final_ = finalPath;
-    const std::string dir = dirName(finalPath);
+    named_ = finalPath;
+#if !defined(_WIN32)
+    // An output named through a symbolic link replaces the file the link
+    // points at, in that file's folder, and the link stays.
+    struct stat link;
+    if (::lstat(finalPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* target = ::realpath(finalPath.c_str(), nullptr)) {
+            final_ = target;
+            std::free(target);
+        }
+    }
+#endif
+    const std::string dir = dirName(final_);
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Appended piece by piece: GCC 12 at -O3 takes `"." + std::string` for an
         // overlapping copy and warns (-Wrestrict) where none can happen.
         std::string name = ".";
-        name += baseName(finalPath);
+        name += baseName(final_);
         name += ".";
         name += std::to_string(processId());
         name += "-";
         name += std::to_string(g_tempCounter++);
         name += ".part";
-        std::string candidate =
-            dir == "." && finalPath.find_first_of(SEPARATORS) == std::string::npos
-                ? name
-                : joinPath(dir, name);
+        std::string candidate = dir == "." && final_.find_first_of(SEPARATORS) == std::string::npos
+                                    ? name
+                                    : joinPath(dir, name);
 #if defined(_WIN32)
         const int fd = _open(candidate.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                              _S_IREAD | _S_IWRITE);
@@ -416,7 +544,7 @@ std::FILE* PendingOutput::openStream(std::string& error)
 #endif
     std::FILE* f = std::fopen(temp_.c_str(), "wb");
     if (f == nullptr) {
-        error = "cannot write " + final_ + ": " + errnoText(errno);
+        error = "cannot write " + named_ + ": " + errnoText(errno);
     }
     return f;
 }
@@ -470,8 +598,8 @@ bool PendingOutput::commit(bool force, std::string& error)
     }
 #endif
     if (!moved) {
-        error = exists ? final_ + " already exists (use --force to overwrite it)"
-                       : "cannot move the finished file to " + final_ + ": " + errnoText(err);
+        error = exists ? named_ + " already exists (use --force to overwrite it)"
+                       : "cannot move the finished file to " + named_ + ": " + errnoText(err);
         discard();
         return false;
     }

@@ -60,6 +60,22 @@ class FolderIdentities
 };
 PathIdentity pathIdentity(const std::string& path, FolderIdentities* folders = nullptr);
 
+// True for an existing file that is neither a regular file nor a folder: a
+// device, a FIFO, a socket (symbolic links followed). An output there is
+// written into in place, never renamed over, since replacing it would break
+// it for every other program that uses it.
+bool isSpecialFile(const std::string& path);
+// Opens such a file for writing, without creating or truncating anything;
+// null with "cannot write PATH: reason".
+std::FILE* openInPlace(const std::string& path, std::string& error);
+
+// The temporary name the tool gives an output while it is written:
+// ".NAME.PID-N.part" beside it.
+bool isTempName(const std::string& name, long& pid);
+// Removes, in the folder, the temporary files of runs of this user whose
+// process is gone (killed before it could remove them); the count removed.
+int removeStaleTemps(const std::string& folder);
+
 // The folder holding the running executable, or "" when unknown.
 std::string executableDir();
 bool stderrIsTerminal();
@@ -94,7 +110,8 @@ class PendingOutput
     void discard();
 
   private:
-    std::string final_;
+    std::string final_;  // where the file goes: through a symbolic link, the file it names
+    std::string named_;  // as the user named it, for messages
     std::string temp_;
     int slot_ = -1;
     int fd_ = -1;  // from create(), until a stream takes it

@@ -94,6 +94,12 @@ class RowWriter
                        const std::vector<Rgb>& palette) = 0;
     virtual bool row(const uint8_t* packed) = 0;
     virtual bool finish() = 0;
+    // A remark carried inside the file (a PNG text chunk, a netpbm comment
+    // line); netpbm takes it only before begin().
+    void setComment(const std::string& text)
+    {
+        comment_ = text;
+    }
     const std::string& error() const
     {
         return error_;
@@ -101,6 +107,7 @@ class RowWriter
 
   protected:
     std::string error_;
+    std::string comment_;
 };
 
 // format must be Png, Pbm, Pgm or Ppm; the file stays the caller's to close.

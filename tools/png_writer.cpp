@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs_util.h"
 #include "parallel.h"
 #include "raster.h"
 
@@ -206,6 +207,9 @@ struct Segment {
     }
 };
 
+// "Comment" and the zero byte that ends a text chunk's keyword.
+constexpr uint8_t TEXT_KEYWORD[] = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+
 class PngWriter : public RowWriter
 {
   public:
@@ -323,12 +327,20 @@ class PngWriter : public RowWriter
                 return false;
             }
         }
+        if (!comment_.empty()) {
+            // A text chunk may follow the image data.
+            std::vector<uint8_t> text(TEXT_KEYWORD, TEXT_KEYWORD + sizeof TEXT_KEYWORD);
+            text.insert(text.end(), comment_.begin(), comment_.end());
+            if (!chunk("tEXt", text)) {
+                return false;
+            }
+        }
         if (!chunk("IEND", {})) {
             return false;
         }
         std::fflush(file_);
         if (std::ferror(file_)) {
-            error_ = std::string("write failed: ") + std::strerror(errno);
+            error_ = "write failed: " + errnoText(errno);
             return false;
         }
         return true;
@@ -477,7 +489,7 @@ class PngWriter : public RowWriter
     bool put(std::span<const uint8_t> bytes)
     {
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-            error_ = std::string("write failed: ") + std::strerror(errno);
+            error_ = "write failed: " + errnoText(errno);
             return false;
         }
         return true;

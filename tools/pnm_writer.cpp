@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs_util.h"
 #include "image_io.h"
 #include "std_streams.h"
 
@@ -126,13 +127,19 @@ class PnmWriter : public RowWriter
                 }
             }
         }
-        char head[HEAD_BYTES];
-        const int headBytes =
-            kind_ == OutputFormat::Pbm
-                ? std::snprintf(head, sizeof head, "%s\n%u %u\n", magic, width, height)
-                : std::snprintf(head, sizeof head, "%s\n%u %u\n255\n", magic, width, height);
-        const uint64_t total = static_cast<uint64_t>(headBytes) +
-                               uint64_t{height} * (grayIsIndex_ ? width : line_.size());
+        char size[HEAD_BYTES];
+        std::snprintf(size, sizeof size, "%u %u\n", width, height);
+        std::string head = std::string(magic) + "\n";
+        if (!comment_.empty()) {
+            head += "# " + comment_ + "\n";
+        }
+        head += size;
+        if (kind_ != OutputFormat::Pbm) {
+            head += "255\n";
+        }
+        const size_t headBytes = head.size();
+        const uint64_t total =
+            uint64_t{headBytes} + uint64_t{height} * (grayIsIndex_ ? width : line_.size());
         if (total >= OVERLAP_MIN_BYTES && std::fflush(file_) == 0) {
             sink_ = std::make_unique<BlockWriter>(file_);
             if (!sink_->start()) {
@@ -140,9 +147,9 @@ class PnmWriter : public RowWriter
             }
         }
         if (sink_ != nullptr) {
-            return sink_->write(head, static_cast<size_t>(headBytes)) || sinkFailed();
+            return sink_->write(head.data(), headBytes) || sinkFailed();
         }
-        std::fwrite(head, 1, static_cast<size_t>(headBytes), file_);
+        std::fwrite(head.data(), 1, headBytes, file_);
         return check();
     }
 
@@ -218,7 +225,7 @@ class PnmWriter : public RowWriter
     bool check()
     {
         if (std::ferror(file_)) {
-            error_ = std::string("write failed: ") + std::strerror(errno);
+            error_ = "write failed: " + errnoText(errno);
             return false;
         }
         return true;

@@ -170,7 +170,7 @@ void setBinaryMode(std::FILE* stream)
 #endif
 }
 
-bool copyToStream(int fd, std::FILE* out, std::string& error)
+bool copyToStream(int fd, std::FILE* out, const std::string& target, std::string& error)
 {
     if (!rewindDescriptor(fd)) {
         error = "cannot read back the temporary file: " + errnoText(errno);
@@ -187,12 +187,12 @@ bool copyToStream(int fd, std::FILE* out, std::string& error)
             break;
         }
         if (std::fwrite(chunk.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-            error = "writing to standard output failed: " + errnoText(errno);
+            error = "cannot write " + target + ": " + errnoText(errno);
             return false;
         }
     }
     if (std::fflush(out) != 0) {
-        error = "writing to standard output failed: " + errnoText(errno);
+        error = "cannot write " + target + ": " + errnoText(errno);
         return false;
     }
     return true;
@@ -268,7 +268,7 @@ bool BlockWriter::handOver()
 {
     std::unique_lock<std::mutex> hold(lock_);
     if (writeFailed_) {
-        return fail(std::string("write failed: ") + std::strerror(writeErrno_));
+        return fail("write failed: " + errnoText(writeErrno_));
     }
     std::vector<uint8_t> next;
     if (free_.empty() && blocks_ < BLOCKS) {
@@ -335,7 +335,7 @@ bool BlockWriter::finish()
     filled_.notify_one();
     thread_.join();
     if (writeFailed_ && !broken_) {
-        return fail(std::string("write failed: ") + std::strerror(writeErrno_));
+        return fail("write failed: " + errnoText(writeErrno_));
     }
     return !broken_;
 }

@@ -36,8 +36,9 @@ void closeAnonymousFile(int fd);
 // Puts standard input or output into binary mode (Windows); a no-op elsewhere.
 void setBinaryMode(std::FILE* stream);
 
-// Copies the whole of a seekable descriptor, from its start, to a stream.
-bool copyToStream(int fd, std::FILE* out, std::string& error);
+// Copies the whole of a seekable descriptor, from its start, to a stream;
+// target names the stream in a failure.
+bool copyToStream(int fd, std::FILE* out, const std::string& target, std::string& error);
 
 // Writes a stream's bytes on a thread of its own, a block at a time, while the
 // caller fills the next block in place: making the bytes and writing them

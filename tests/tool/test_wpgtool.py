@@ -586,9 +586,9 @@ class OutputSafety(ToolTest):
         os.mkdir(self.path("adir"))
         # The input is missing: had the work started, its error would show.
         r = self.run_tool("encode", "-f", "-o", "adir", "missing.png")
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertEqual(r.stderr, "wpgtool: adir: is a folder; -o names the output file "
-                                   "(use -d to write into a folder)\n")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, "wpgtool: -o adir is a folder; -o names the output file "
+                                   "(use -d to write into a folder)\nsee 'wpgtool encode --help'\n")
         self.assertEqual(os.listdir(self.path("adir")), [])
         pm.write_pnm(self.path("a.pbm"), "P1", 2, 1, [1, 0])
         r = self.run_tool("encode", "-o", "one.wpg", "-o", "two.wpg", "a.pbm")
@@ -1078,9 +1078,10 @@ class CommandLine(ToolTest):
         self.write("bad.wpg", b"GIF89a")
         # (arguments, exit status, a sentence that must be among the lines)
         cases = [
+            # Only the kinds that hold the image are offered.
             (["decode", "--format", "pbm", "-d", "out", "c.wpg"], 1,
              "wpgtool: c.wpg: cannot be written as PBM: its colours are not black and white "
-             "(use --format pgm, ppm or pnm, or name the output so)"),
+             "(use --format ppm or pnm, or name the output so)"),
             (["decode", "-o", "c.pgm", "c.wpg"], 1,
              "wpgtool: c.wpg: cannot be written as PGM: it has colours other than gray (use --format ppm or pnm"),
             (["decode", "--format", "tiff", "c.wpg"], 2,
@@ -1158,9 +1159,10 @@ class Check(ToolTest):
              [("error", "ends-early", data + 2 * row + 2, "2 of 3 rows decoded")]),
             ("overrun", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2), 1,
              [("error", "row-overrun", 40, "row 1 of 3 runs past its length")]),
+            # decode writes such a file (with a note), so it is a warning.
             ("indexes", wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 2 + [[0x1F] * 4]),
-                                  cmap=[(i, i, i) for i in range(4)]), 1,
-             [("error", "index-past-colour-map", 60 + 2 * row,
+                                  cmap=[(i, i, i) for i in range(4)]), 0,
+             [("warning", "index-past-colour-map", 60 + 2 * row,
                "pixel 2 of row 3 uses index 15, but the colour map gives only 4 colours (4 pixels")]),
             ("not-wpg", b"GIF89a something else", 1, [("error", "unreadable", 0, "not a WPG version 1 raster file")]),
             ("deep", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)), 1,
@@ -1210,6 +1212,77 @@ class Check(ToolTest):
                     self.assertEqual(json.loads(r.stdout)["problems"], [])
 
 
+def with_header(data, at, value):
+    """The file with the header's bytes from `at` set to `value`."""
+    return data[:at] + value + data[at + len(value):]
+
+
+class CheckAgreesWithDecode(ToolTest):
+    """check's errors are exactly where decode fails; its warnings are what decode accepts, each as a note
+    of decode where it concerns the pixels; counts are exact; a file that crashed check gets its report."""
+
+    def test_damaged_files(self):
+        gray = [(i, i, i) for i in range(16)]
+        good = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=gray)
+        end = len(good) - 2
+        data = good.index(b"\x0b\xff") + 16
+        # (name, bytes, error kinds of check, warning kinds of check, a note decode gives)
+        cases = [
+            ("good", good, [], [], None),
+            ("zero-width", wpg_bytes(0, 3, 8, b""), ["empty-bitmap"], [], None),
+            ("zero-height", wpg_bytes(5, 0, 8, b""), ["empty-bitmap"], [], None),
+            ("past-map", wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 2 + [[0x1F] * 4]), cmap=gray[:4]),
+             [], ["index-past-colour-map"], "pixel 2 of row 3 uses index 15, but the colour map gives only 4"),
+            ("cut", good[:data + 12], ["ends-early"], [], None),
+            ("overrun", wpg_bytes(4, 3, 8, b"\x85\x07" + b"\x04" + bytes(4) * 2), ["row-overrun"], [], None),
+            ("deep", wpg_bytes(4, 2, 24, b"\x0c" + bytes(12) + b"\x0c" + bytes(12)), ["unreadable"], [], None),
+            ("not-wpg", b"GIF89a something else", ["unreadable"], [], None),
+            # Its pixel data is whole, its bitmap record's length runs 3 bytes past the end of the file.
+            ("length-past-end", with_bitmap_length(good[:end], 3), [], ["bitmap-length", "no-end-record"], None),
+            ("trailing", good + b"xyz", [], ["trailing-bytes"], None),
+            # Header fields the filter ignores and other readers refuse.
+            ("file-type", with_header(good, 9, b"\x17"), [], ["peer-rejects"], None),
+            ("data-offset", with_header(good, 4, b"\x14\x00"), [], ["peer-rejects"], None),
+            ("encrypted", with_header(good, 12, b"\x01\x00"), [], ["peer-rejects"], None),
+        ]
+        for name, content, errors, warnings, note in cases:
+            with self.subTest(name):
+                self.write(name + ".wpg", content)
+                r = self.run_tool("check", "--json", name + ".wpg")
+                report = json.loads(r.stdout)
+                self.assertEqual([p["kind"] for p in report["problems"] if p["severity"] == "error"], errors, r.stdout)
+                self.assertEqual([p["kind"] for p in report["problems"] if p["severity"] == "warning"], warnings,
+                                 r.stdout)
+                self.assertEqual(r.returncode, 1 if errors else 0, r.stdout + r.stderr)
+                for p in report["problems"]:
+                    self.assertLessEqual(p["offset"], len(content))
+                d = self.run_tool("decode", "-f", "-o", name + ".png", name + ".wpg")
+                self.assertEqual(d.returncode != 0, bool(errors), d.stderr)
+                self.assertEqual(os.path.exists(self.path(name + ".png")), not errors)
+                notes = [line for line in d.stderr.splitlines() if ": note: " in line]
+                if note:
+                    self.assertEqual(len(notes), 1, d.stderr)
+                    self.assertIn(note, notes[0])
+                else:
+                    self.assertEqual(notes, [], d.stderr)
+        # The files of one run: each report is whole, in order, also the one that used to end the run.
+        r = self.run_tool("check", "--json", *[c[0] + ".wpg" for c in cases])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual([json.loads(line)["file"] for line in r.stdout.splitlines()], [c[0] + ".wpg" for c in cases])
+        self.assertEqual(r.stderr, "")
+
+    def test_counts_past_the_listing_are_exact(self):
+        good = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=[(i, i, i) for i in range(16)])
+        end = len(good) - 2
+        many = 70000  # more than the listing keeps
+        path = self.write("many.wpg", good[:end] + bytes([0x0F, 0]) * many + good[end:])
+        r = self.run_tool("check", "--json", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        problems = json.loads(r.stdout)["problems"]
+        self.assertEqual([p["kind"] for p in problems], ["data-past-bitmap"])
+        self.assertIn("%d records (%d bytes) lie between" % (many, 2 * many), problems[0]["message"])
+
+
 class KeepPartial(ToolTest):
     """decode --keep-partial writes the rows a damaged file delivers, the rest index 0, and still fails."""
 
@@ -1224,8 +1297,6 @@ class KeepPartial(ToolTest):
         cases = [
             ("cut", whole[:data + 5 + 5 + 2], "cut.png", unpacked[:2] + [[0] * 8],
              "file ends before the last row (2 of 3 rows decoded); 2 of 3 rows recovered and written to"),
-            ("none", whole[:data], "none.pgm", [[0] * 8] * 3,
-             "file ends before the last row (0 of 3 rows decoded); 0 of 3 rows recovered"),
             ("overrun", wpg_bytes(8, 3, 4, b"\x04\x12\x12\x12\x12" + b"\x85\x07" + b"\x04" + bytes(4), cmap=gray),
              "overrun.png", [unpacked[0], [0] * 8, [0] * 8],
              "row 2 of 3 runs past its length; 1 of 3 rows recovered"),
@@ -1243,19 +1314,43 @@ class KeepPartial(ToolTest):
                 self.assertFalse(os.path.exists(out))
                 r = self.run_tool("decode", "--keep-partial", "-o", out, name + ".wpg")
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertTrue(r.stderr.startswith("wpgtool: %s.wpg: " % name), r.stderr)
+                failure = [line for line in r.stderr.splitlines() if ": note: " not in line]
+                self.assertEqual(len(failure), 1, r.stderr)
+                self.assertTrue(failure[0].startswith("wpgtool: %s.wpg: " % name), r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertIn("written to %s, the rest filled with index 0" % out, r.stderr)
+                real = sum(1 for row in expected if row != [0] * 8)
+                marker = "partial image: only the first %d of 3 rows were decoded" % real
                 if output.endswith(".png"):
                     img = pm.read_png(out)
                     self.assertEqual((img.width, img.height, img.bit_depth), (8, 3, 4))
                     self.assertEqual(img.rows, expected)
+                    self.assertIn(b"tEXtComment\0" + marker.encode(), open(out, "rb").read())
                 else:
                     kind, width, height, _, colours = pm.read_pnm(out)
                     self.assertEqual((kind, width, height), ("P5", 8, 3))
                     self.assertEqual(colours, [[gray[v] for v in r] for r in expected])
+                    self.assertEqual(open(out, "rb").read().split(b"\n")[1], b"# " + marker.encode()
+                                     + b"; the rest are filled with index 0")
                 self.assert_no_leftovers()
+
+    def test_nothing_recovered_writes_nothing(self):
+        gray = [(i, i, i) for i in range(16)]
+        whole = wpg_bytes(8, 3, 4, literal_rows([[0x12] * 4] * 3), cmap=gray)
+        data = whole.index(b"\x0b\xff") + 16
+        self.write("none.wpg", whole[:data])
+        # A header that claims 65535 x 65535 and no row: an output would be gigabytes of zeros.
+        self.write("huge.wpg", wpg_bytes(65535, 65535, 8, b"", end=False))
+        for name, args in (("none", ["-o", "none.pgm"]), ("none", ["-o", "-", "--format", "pgm"]),
+                           ("huge", []), ("huge", ["-o", "-"])):
+            with self.subTest(name=name, args=args):
+                r = self.run_tool("decode", "--keep-partial", *args, name + ".wpg")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                if name == "none":
+                    self.assertIn("no row could be recovered, so nothing was written", r.stderr)
+                self.assertNotIn("recovered and written", r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["huge.wpg", "none.wpg"])
 
     def test_other_failures_write_nothing(self):
         self.write("text.wpg", b"GIF89a something else")
@@ -1364,8 +1459,10 @@ class LargeNetpbm(ToolTest):
         self.assertIsNotNone(found, r.stderr)
         decoded = int(found.group(1))
         self.assertTrue(0 < decoded <= self.HEIGHT - 1000, r.stderr)
+        marker = b"# partial image: only the first %d of %d rows were decoded; the rest are filled with index 0\n" % (
+            decoded, self.HEIGHT)
         with open(self.path("cut.ppm"), "rb") as f:
-            self.assertEqual(f.read(), self.expected("P6", colour, decoded))
+            self.assertEqual(f.read(), self.expected("P6", colour, decoded).replace(b"P6\n", b"P6\n" + marker, 1))
         # Without the flag, standard output still gets every row decoded before the failure.
         r = subprocess.run(RUNNER + [TOOL, "decode", "-o", "-", "--format", "ppm", "cut.wpg"],
                            capture_output=True, cwd=self.dir, timeout=120)
@@ -1386,7 +1483,8 @@ class LargeNetpbm(ToolTest):
                     r = subprocess.run([TOOL, "decode", "-o", "-", "--format", fmt, "big.wpg"], stdout=full,
                                        stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr.decode(), "wpgtool: big.wpg: write failed: No space left on device\n")
+                self.assertEqual(r.stderr.decode(),
+                                 "wpgtool: big.wpg: cannot write standard output: no space left on device\n")
 
 
 class Pipes(ToolTest):
@@ -1485,8 +1583,6 @@ class Pipes(ToolTest):
 
     def test_standard_streams_misused(self):
         cases = [
-            (["decode", "-o", "-", "a.wpg"], "-o - writes to standard output, which has no extension to tell the "
-                                             "format by (use --format png, pnm, pbm, pgm or ppm)"),
             (["decode", "-"], "standard input (-) has no name to name its output after (use -o OUT, or -o - for "
                               "standard output)"),
             (["encode", "-d", "out", "-"], "standard input (-) has no name to name its output after"),
@@ -1554,6 +1650,227 @@ class NoLeaks(ToolTest):
             data = f.read()
         self.write("cut.wpg", data[:-20])
         self.run_checked("decode", "cut.wpg", "--format", "ppm", status=1)
+
+
+def stat_kind(path):
+    """The kind of file a path names, links not followed."""
+    import stat
+    mode = os.lstat(path).st_mode
+    for kind, test in (("link", stat.S_ISLNK), ("fifo", stat.S_ISFIFO), ("device", stat.S_ISCHR),
+                       ("file", stat.S_ISREG)):
+        if test(mode):
+            return kind
+    return "other"
+
+
+class UntouchedFiles(ToolTest):
+    """The tool writes only the output it was asked to write: a device or FIFO is written into, never
+    replaced, a link's target is replaced and the link kept, and a name the user did not give stays as it was."""
+
+    def everything(self):
+        """Every entry of the test's folder: its kind and, for regular files, its bytes (links followed)."""
+        found = {}
+        for name in os.listdir(self.dir):
+            p = self.path(name)
+            kind = stat_kind(p)
+            if kind == "file" or (kind == "link" and os.path.isfile(p)):
+                with open(p, "rb") as f:
+                    found[name] = (kind, f.read())
+            else:
+                found[name] = (kind, None)
+        return found
+
+    def make(self, kind, name):
+        """An existing output of the kind; None when this system cannot make it."""
+        p = self.path(name)
+        if kind == "file":
+            self.write(name, b"old bytes")
+        elif kind == "link":
+            self.write("target-" + name, b"old bytes")
+            os.symlink("target-" + name, p)
+        elif kind == "fifo":
+            os.mkfifo(p)
+        elif kind == "device":
+            try:
+                os.mknod(p, 0o666 | __import__("stat").S_IFCHR, os.makedev(1, 3))  # the null device
+            except (PermissionError, OSError):
+                return None
+        return p
+
+    @unittest.skipIf(RUNNER or not hasattr(os, "mkfifo"), "devices, FIFOs and links of this system")
+    def test_outputs_of_every_kind(self):
+        import threading
+        pm.write_pnm(self.path("in.ppm"), "P6", 3, 2, [10, 20, 30, 40, 50, 60] * 3)
+        self.ok("encode", "-o", "in.wpg", "in.ppm")
+        self.ok("decode", "-o", "want.png", "in.wpg")
+        want = {"decode": open(self.path("want.png"), "rb").read(), "encode": open(self.path("in.wpg"), "rb").read()}
+        # A stream cannot be written twice, so its PNG holds every palette entry, as -o - writes it.
+        streamed = {"decode": self.run_tool_bytes("decode", "-o", "-", "in.wpg"), "encode": want["encode"]}
+        # (command, input, output name, kind that exists there, --force)
+        cases = [(command, source, name, kind, force)
+                 for command, source, name in (("decode", "in.wpg", "o.png"), ("encode", "in.ppm", "o.wpg"))
+                 for kind in ("file", "link", "fifo", "device") for force in (False, True)]
+        for command, source, name, kind, force in cases:
+            with self.subTest(command=command, kind=kind, force=force):
+                for n in os.listdir(self.dir):
+                    if n.startswith(("o.", "target-o.")):
+                        os.remove(self.path(n))
+                p = self.make(kind, name)
+                if p is None:
+                    continue
+                before = self.everything()
+                got = []
+                reader = None
+                if kind == "fifo":
+                    def drain():
+                        with open(p, "rb") as f:
+                            got.append(f.read())
+                    reader = threading.Thread(target=drain)
+                    reader.start()
+                r = self.run_tool(command, *(["-f"] if force else []), "-o", name, source)
+                if reader:
+                    reader.join(60)
+                after = self.everything()
+                replaced = kind in ("file", "link") and force
+                refused = kind in ("file", "link") and not force
+                self.assertEqual(r.returncode, 1 if refused else 0, r.stderr)
+                if refused:
+                    self.assertIn("already exists (use --force to overwrite it)", r.stderr)
+                # The node itself keeps its kind; only the named output's bytes change.
+                self.assertEqual(stat_kind(p), kind)
+                changed = {n for n in set(before) | set(after) if before.get(n) != after.get(n)}
+                if replaced:
+                    written = {name, "target-" + name} if kind == "link" else {name}
+                    self.assertEqual(changed, written)
+                    with open(p, "rb") as f:
+                        self.assertEqual(f.read(), want[command])
+                else:
+                    self.assertEqual(changed, set())
+                if kind == "fifo":
+                    self.assertEqual(got, [streamed[command]])
+                self.assert_no_leftovers()
+
+    def run_tool_bytes(self, *args):
+        r = subprocess.run(RUNNER + [TOOL] + list(args), capture_output=True, cwd=self.dir, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    @unittest.skipIf(RUNNER or not os.path.exists("/dev/full"), "/dev/full and /dev/stdout of this system")
+    def test_system_devices(self):
+        pm.write_pnm(self.path("in.ppm"), "P6", 3, 2, [10, 20, 30, 40, 50, 60] * 3)
+        self.ok("encode", "-o", "in.wpg", "in.ppm")
+        # -o /dev/stdout is -o -, PNG by default; written to the stream, which may be a regular file.
+        for command, source in (("decode", "in.wpg"), ("encode", "in.ppm")):
+            with self.subTest(command):
+                dash = subprocess.run(RUNNER + [TOOL, command, "-o", "-", source], capture_output=True,
+                                      cwd=self.dir, timeout=120)
+                self.assertEqual(dash.returncode, 0, dash.stderr)
+                with open(self.path("through-stdout"), "wb") as out:
+                    r = subprocess.run([TOOL, command, "-o", "/dev/stdout", source], stdout=out,
+                                       stderr=subprocess.PIPE, cwd=self.dir, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(open(self.path("through-stdout"), "rb").read(), dash.stdout)
+        self.assertEqual(dash.stdout[:4], b"\xffWPC")
+        self.assertEqual(subprocess.run([TOOL, "decode", "-o", "-", "in.wpg"], capture_output=True,
+                                        cwd=self.dir).stdout[:8], b"\x89PNG\r\n\x1a\n")
+        # The operating system's reason, in the tool's words, with the output named.
+        r = self.run_tool("decode", "-o", "/dev/full", "in.wpg")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "wpgtool: in.wpg: cannot write /dev/full: no space left on device\n")
+        self.assertEqual(stat_kind("/dev/full"), "device")
+        self.assert_no_leftovers()
+
+    def test_convert_style_arguments_touch_nothing(self):
+        pm.write_pnm(self.path("p.ppm"), "P6", 3, 2, [10, 20, 30, 40, 50, 60] * 3)
+        self.ok("encode", "-o", "in.wpg", "p.ppm")
+        self.ok("decode", "-o", "in.png", "in.wpg")
+        shutil.copy(self.path("in.png"), self.path("out.png"))
+        shutil.copy(self.path("p.ppm"), self.path("two.PPM"))
+        hint = "to name the output, use -o: wpgtool decode in.wpg -o out.png"
+        # (arguments, the input named that is no WPG file)
+        cases = [
+            (["decode", "-f", "in.wpg", "out.png"], "out.png"),
+            (["decode", "in.wpg", "-f", "-d", "sub", "out.png"], "out.png"),
+            (["decode", "out.png"], "out.png"),
+            (["decode", "-f", "-o", "x.png", "two.PPM"], "two.PPM"),
+        ]
+        for args, culprit in cases:
+            with self.subTest(args=args):
+                before = self.everything()
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), [
+                    "wpgtool: %s is not a WPG file; decode reads WPG files (%s)" % (culprit, hint),
+                    "see 'wpgtool decode --help'"])
+                self.assertEqual(self.everything(), before)
+
+    def test_killed_batch_resumes(self):
+        pm.write_pnm(self.path("p.pgm"), "P5", 4, 2, list(range(8)))
+        self.ok("encode", "-o", "a.wpg", "p.pgm")
+        os.mkdir(self.path("out"))
+        inputs = []
+        for i in range(4):
+            inputs.append("f%d.wpg" % i)
+            shutil.copy(self.path("a.wpg"), self.path(inputs[-1]))
+        self.ok("decode", "-d", "out", "f0.wpg", "f1.wpg")
+        done = {n: open(self.path("out", n), "rb").read() for n in os.listdir(self.path("out"))}
+        # A process that has ended: its id is free (a reuse within the test is most unlikely).
+        gone = subprocess.Popen([sys.executable, "-c", ""])
+        gone.wait()
+        stale = [".f2.png.%d-0.part" % gone.pid, ".f0.png.%d-17.part" % gone.pid]
+        kept = [".f3.png.%d-x.part" % gone.pid,      # not the tool's pattern
+                "f3.png.%d-0.part" % gone.pid,       # not hidden
+                ".f3.png.%d-0.partial" % gone.pid]
+        if not RUNNER:  # a live process of this system (under wine, process ids are wine's own)
+            kept.append(".f3.png.%d-0.part" % os.getpid())
+        for n in stale + kept:
+            with open(self.path("out", n), "wb") as f:
+                f.write(b"half")
+        r = self.run_tool("decode", "-n", "-d", "out", *inputs)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         "wpgtool: converted 2 of 4 files; 2 skipped, their outputs exist")
+        names = sorted(os.listdir(self.path("out")))
+        self.assertEqual(names, sorted(kept + ["f0.png", "f1.png", "f2.png", "f3.png"]))
+        for n, data in done.items():  # skipped outputs are left as they were
+            self.assertEqual(open(self.path("out", n), "rb").read(), data)
+        self.assertEqual(pm.read_png(self.path("out", "f3.png")).height, 2)
+        # Without -n the existing outputs fail, as before; -n and -f together are a usage error.
+        r = self.run_tool("decode", "-d", "out", *inputs)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("converted 0 of 4 files; 4 failed", r.stderr)
+        r = self.run_tool("decode", "-n", "-f", "-d", "out", *inputs)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("use either --force or --skip-existing, not both", r.stderr)
+
+    def test_output_options(self):
+        pm.write_pnm(self.path("p.pgm"), "P5", 4, 2, [0, 85, 170, 255] * 2)
+        self.ok("encode", "-o", "g.wpg", "p.pgm")
+        self.write("x.wpg", b"a file")
+        # (arguments, exit status, the first line of standard error, the file written)
+        cases = [
+            (["decode", "--format", "pgm", "-o", "a.pgm", "g.wpg"], 0, None, "a.pgm"),
+            (["decode", "--format", "PGM", "-o", "b.PGM", "g.wpg"], 0, None, "b.PGM"),
+            (["decode", "--format", "ppm", "-o", "c.pgm", "g.wpg"], 2,
+             "wpgtool: --format ppm disagrees with the output's extension (c.pgm)", None),
+            (["decode", "--format", "pbm", "-o", "d.pbm", "g.wpg"], 1,
+             "wpgtool: g.wpg: cannot be written as PBM: its colours are not black and white "
+             "(use --format pgm, ppm or pnm, or name the output so)", None),
+            (["decode", "-o", ".", "g.wpg"], 2,
+             "wpgtool: -o . is a folder; -o names the output file (use -d to write into a folder)", None),
+            (["decode", "-o", "x.wpg/", "g.wpg"], 2, "wpgtool: -o x.wpg/: x.wpg is not a folder", None),
+            (["encode", "-o", "x.wpg/", "p.pgm"], 2, "wpgtool: -o x.wpg/: x.wpg is not a folder", None),
+        ]
+        for args, status, first, written in cases:
+            with self.subTest(args=args):
+                before = set(os.listdir(self.dir))
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if first:
+                    self.assertEqual(r.stderr.splitlines()[0], first)
+                self.assertEqual(set(os.listdir(self.dir)) - before, {written} if written else set())
+                if written:
+                    self.assertEqual(pm.read_pnm(self.path(written))[0], "P5")
 
 
 # The groups that feed the tool PNG files: they run only natively, with a tool
