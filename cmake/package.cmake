@@ -124,7 +124,9 @@ include(CPack)
 foreach(c ${WPGFLT_PACKAGE_COMPONENTS})
   get_property(summary GLOBAL PROPERTY WPGFLT_PACKAGE_${c}_SUMMARY)
   get_property(packages GLOBAL PROPERTY WPGFLT_PACKAGE_${c}_PACKAGES)
-  if(packages)
+  # The zip is one archive of the components it holds; only the Debian
+  # packages depend on each other.
+  if(packages AND NOT WIN32)
     cpack_add_component(${c} DESCRIPTION "${summary}" DEPENDS ${packages})
   else()
     cpack_add_component(${c} DESCRIPTION "${summary}")
