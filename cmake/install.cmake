@@ -164,4 +164,7 @@ if(TARGET wpghost)
     COMPONENT development)
 endif()
 
+install(CODE "set(_wpgflt_pc_dir \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT development)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pc_system_prefix.cmake COMPONENT development)
+
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -306,12 +306,16 @@ class DebianPackages(Packages):
         return shlex.split(r.stdout)
 
     def test_hosts_build_with_the_packaged_pkg_config_files(self):
-        self.build_and_run(os.path.join(self.dir, "consumer"), CONSUMER,
-                           self.pkg_config("--cflags", "--libs", "wpgflt"), SAMPLE_LINE)
+        # Installed into /usr, the files give no run path: a host built with
+        # them (a Debian package's, say) needs none and must not carry one.
+        dynamic = self.build_and_run(os.path.join(self.dir, "consumer"), CONSUMER,
+                                     self.pkg_config("--cflags", "--libs", "wpgflt"), SAMPLE_LINE)
+        self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
         dynamic = self.build_and_run(os.path.join(self.dir, "hostkit-consumer"), HOSTKIT_CONSUMER,
                                      self.pkg_config("--cflags", "--libs", "wpghost"),
                                      HOST_LAYER_LINE)
         self.assertIn("[libwpghost.so.%s]" % MAJOR, dynamic)
+        self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
 
     def test_static_host_layer_links_with_pkg_config_static(self):
         # The archive named for the linker, the rest as pkg-config --static
