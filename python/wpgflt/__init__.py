@@ -91,7 +91,10 @@ MAX_IMAGE_PIXELS: Optional[int] = 1 << 28
 ``max_pixels`` says otherwise: 268,435,456 (16384 x 16384), the limit every
 host of the filter has by default.  ``None`` or 0 means no limit."""
 
-_wpgflt.open_filter(os.path.join(os.path.dirname(os.path.abspath(__file__)), "libwpgflt.so"))
+# Installed with pip, the package carries the filter beside the extension;
+# installed from the Debian package, the host layer finds the system's own.
+_BUNDLED_FILTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libwpgflt.so.1")
+_wpgflt.open_filter(_BUNDLED_FILTER if os.path.isfile(_BUNDLED_FILTER) else "")
 
 
 class Error(Exception):
