@@ -31,7 +31,7 @@ MAX_JOBS = 6
 # What of the repository a source distribution needs to build the libraries.
 PROJECT_FILES = ("CMakeLists.txt", "CMakePresets.json")
 PROJECT_FOLDERS = ("cmake", "host", "filter", "wpg", "load", "save", "kernel", "hostkit",
-                   "plugins")
+                   "plugins", "packaging")
 
 
 def strip(path):
@@ -92,6 +92,7 @@ class CMakeBuildExt(build_ext):
             "-DWPGFLT_BUILD_TESTS=OFF",
             "-DWPGFLT_BUILD_TOOLS=OFF",
             "-DWPGFLT_GDK_PIXBUF=OFF",
+            "-DWPGFLT_PYTHON_PACKAGE=OFF",
             # Built once, used from the package: $ORIGIN from the start.
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON",
             "-DCMAKE_INSTALL_RPATH=$ORIGIN",

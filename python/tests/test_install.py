@@ -134,7 +134,7 @@ def test_a_source_distribution_builds_a_stripped_wheel(tmp_path):
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(tmp_path / "unpacked")
     package = tmp_path / "unpacked" / "wpgflt"
-    objects = sorted(package.glob("*.so"))
+    objects = sorted(package.glob("*.so*"))
     assert sorted(p.name for p in objects if p.name.startswith("lib")) == sorted(SHIPPED)
     assert any(p.name.startswith("_wpgflt.") for p in objects)
     for path in objects:
