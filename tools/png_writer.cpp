@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -29,8 +30,17 @@ constexpr uint8_t PNG_COLOUR_TYPE_PALETTE = 3;
 constexpr uint8_t PNG_COMPRESSION_DEFLATE = 0;
 constexpr uint8_t PNG_FILTER_METHOD_ADAPTIVE = 0;
 constexpr uint8_t PNG_INTERLACE_NONE = 0;
-// Palette rows are not filtered: prediction does not help indexes.
+// The five row filters: each byte less a prediction from its left neighbour
+// (a), the byte above (b) and the one above the left neighbour (c).
 constexpr uint8_t PNG_ROW_FILTER_NONE = 0;
+constexpr uint8_t PNG_ROW_FILTER_SUB = 1;
+constexpr uint8_t PNG_ROW_FILTER_UP = 2;
+constexpr uint8_t PNG_ROW_FILTER_AVERAGE = 3;
+constexpr uint8_t PNG_ROW_FILTER_PAETH = 4;
+constexpr size_t PNG_ROW_FILTERS = 5;
+// Filtered bytes at or above this stand for the negative differences.
+constexpr unsigned PNG_FILTERED_NEGATIVE = 128;
+constexpr unsigned PNG_BYTE_VALUES = 256;
 constexpr size_t PNG_MAX_PALETTE = 256;
 constexpr uint32_t PNG_MAX_SIDE = 0x7FFFFFFF;
 
@@ -83,6 +93,81 @@ void zlibHeader(int level, uint8_t out[2])
     flg += ZLIB_HEADER_CHECK - (ZLIB_CMF_DEFLATE_32K * 256u + flg) % ZLIB_HEADER_CHECK;
     out[0] = ZLIB_CMF_DEFLATE_32K;
     out[1] = static_cast<uint8_t>(flg);
+}
+
+// Whether prediction from neighbouring pixels helps the image's rows: an
+// 8-bit image whose palette is a gray ramp, each entry at least as light as
+// the one before, so that an index stands for its level. Other indexes are
+// names of colours, and a difference of two tells nothing about a third.
+bool rowsArePredictable(int depth, const std::vector<Rgb>& palette)
+{
+    if (depth != 8) {
+        return false;
+    }
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const Rgb& c = palette[i];
+        if (c.r != c.g || c.g != c.b || (i > 0 && c.r < palette[i - 1].r)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Of the left, upper and upper-left bytes, the one nearest to left + upper -
+// upper-left; ties in that order. Without branches, so that the loop over a
+// row runs on vectors.
+int paethPredictor(int a, int b, int c)
+{
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int bOrC = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : bOrC;
+}
+
+// The row under one filter, with one byte a pixel; `prior` is the row above
+// as it came (zeros above the first row).
+void filterRow(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t n, uint8_t* out)
+{
+    switch (type) {
+    case PNG_ROW_FILTER_SUB:
+        out[0] = row[0];
+        for (size_t i = 1; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
+        }
+        break;
+    case PNG_ROW_FILTER_UP:
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - prior[i]);
+        }
+        break;
+    case PNG_ROW_FILTER_AVERAGE:
+        out[0] = static_cast<uint8_t>(row[0] - prior[0] / 2);
+        for (size_t i = 1; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - (row[i - 1] + prior[i]) / 2);
+        }
+        break;
+    case PNG_ROW_FILTER_PAETH:
+        out[0] = static_cast<uint8_t>(row[0] - prior[0]);
+        for (size_t i = 1; i < n; ++i) {
+            out[i] =
+                static_cast<uint8_t>(row[i] - paethPredictor(row[i - 1], prior[i], prior[i - 1]));
+        }
+        break;
+    default: std::memcpy(out, row, n); break;
+    }
+}
+
+// How far a filtered row is from all zeros: the sum of its bytes taken as
+// signed differences. The filter with the smallest sum usually deflates best.
+uint64_t distanceFromZero(const uint8_t* filtered, size_t n)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned v = filtered[i];
+        sum += v < PNG_FILTERED_NEGATIVE ? v : PNG_BYTE_VALUES - v;
+    }
+    return sum;
 }
 
 // Places for helper threads, shared by every writer of the process: one
@@ -234,6 +319,7 @@ class PngWriter : public RowWriter
         }
         height_ = height;
         rowBytes_ = packedRowBytes(width, depth);
+        filterRows_ = rowsArePredictable(depth, palette);
         uint8_t ihdr[PNG_IHDR_BYTES];
         putBig32(ihdr, width);
         putBig32(ihdr + 4, height);
@@ -293,14 +379,44 @@ class PngWriter : public RowWriter
                 const size_t full = (decided_ ? segmentTarget() : firstSegmentBytes()) + rowBytes_;
                 raw.reserve(left < full ? static_cast<size_t>(left) : full);
             }
-            raw.push_back(PNG_ROW_FILTER_NONE);
-            raw.insert(raw.end(), packed, packed + rowBytes_);
+            if (filterRows_) {
+                appendFilteredRow(packed, raw);
+            } else {
+                raw.push_back(PNG_ROW_FILTER_NONE);
+                raw.insert(raw.end(), packed, packed + rowBytes_);
+            }
         } catch (const std::exception&) {
             error_ = "not enough memory to write the PNG image";
             return false;
         }
         ++rows_;
         return true;
+    }
+
+    // Appends the row under the filter that brings it nearest to zeros, as
+    // its filter byte and the filtered bytes; ties go to the lower type.
+    void appendFilteredRow(const uint8_t* packed, std::vector<uint8_t>& raw)
+    {
+        if (prior_.empty()) {
+            prior_.assign(rowBytes_, 0);
+            trial_.resize(size_t{rowBytes_} * PNG_ROW_FILTERS);
+        }
+        uint8_t best = PNG_ROW_FILTER_NONE;
+        uint64_t bestSum = distanceFromZero(packed, rowBytes_);
+        for (uint8_t type = PNG_ROW_FILTER_SUB; type <= PNG_ROW_FILTER_PAETH; ++type) {
+            uint8_t* out = trial_.data() + size_t{type} * rowBytes_;
+            filterRow(type, packed, prior_.data(), rowBytes_, out);
+            const uint64_t sum = distanceFromZero(out, rowBytes_);
+            if (sum < bestSum) {
+                best = type;
+                bestSum = sum;
+            }
+        }
+        const uint8_t* chosen =
+            best == PNG_ROW_FILTER_NONE ? packed : trial_.data() + size_t{best} * rowBytes_;
+        raw.push_back(best);
+        raw.insert(raw.end(), chosen, chosen + rowBytes_);
+        std::memcpy(prior_.data(), packed, rowBytes_);
     }
 
     bool finishImage()
@@ -518,6 +634,9 @@ class PngWriter : public RowWriter
     uint32_t height_ = 0;
     uint32_t rowBytes_ = 0;
     uint32_t rows_ = 0;
+    bool filterRows_ = false;
+    std::vector<uint8_t> prior_;  // the row before, as it came, for the filters
+    std::vector<uint8_t> trial_;  // the row under each filter
     bool decided_ = false;
     bool broken_ = false;
     int level_ = PNG_COMPRESSION_LEVEL;
