@@ -41,6 +41,8 @@ constexpr size_t PNG_ROW_FILTERS = 5;
 // Filtered bytes at or above this stand for the negative differences.
 constexpr unsigned PNG_FILTERED_NEGATIVE = 128;
 constexpr unsigned PNG_BYTE_VALUES = 256;
+// Bytes whose distances, at most 128 each, a 32-bit sum holds.
+constexpr size_t PNG_SUM_BLOCK = size_t{1} << 24;
 constexpr size_t PNG_MAX_PALETTE = 256;
 constexpr uint32_t PNG_MAX_SIDE = 0x7FFFFFFF;
 
@@ -163,9 +165,15 @@ void filterRow(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t n,
 uint64_t distanceFromZero(const uint8_t* filtered, size_t n)
 {
     uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned v = filtered[i];
-        sum += v < PNG_FILTERED_NEGATIVE ? v : PNG_BYTE_VALUES - v;
+    // Summed in 32-bit parts, which vectorise in twice the lanes.
+    for (size_t start = 0; start < n; start += PNG_SUM_BLOCK) {
+        const size_t end = std::min(n, start + PNG_SUM_BLOCK);
+        uint32_t part = 0;
+        for (size_t i = start; i < end; ++i) {
+            const uint32_t v = filtered[i];
+            part += v < PNG_FILTERED_NEGATIVE ? v : PNG_BYTE_VALUES - v;
+        }
+        sum += part;
     }
     return sum;
 }
@@ -213,7 +221,11 @@ HelperBudget& helperBudget()
 // Filtered rows deflated as a raw deflate stream of their own, ending on a
 // byte boundary (a sync flush) or, for the last segment, with the final block.
 struct Segment {
-    std::vector<uint8_t> raw;  // the filtered rows
+    std::vector<uint8_t> raw;  // the rows, each after its filter byte
+    // When not empty, the rows are filtered just before they are deflated,
+    // where the deflating runs: this is the row before the segment's first,
+    // as it came (zeros above the image's first row).
+    std::vector<uint8_t> above;
     std::vector<uint8_t> out;  // their deflate data
     size_t rawLength = 0;      // of raw, which is emptied once deflated
     uLong adler = 1;           // adler32 of raw, the checksum of no bytes to start
@@ -243,6 +255,39 @@ struct Segment {
         }
     }
 
+    // Puts each row under the filter that brings its bytes nearest to zeros,
+    // with its filter byte; ties go to the lower type.
+    void filterRows()
+    {
+        const size_t n = above.size();
+        if (n == 0) {
+            return;
+        }
+        std::vector<uint8_t> prior = above;
+        std::vector<uint8_t> current(n);
+        std::vector<uint8_t> trial(n * PNG_ROW_FILTERS);
+        for (size_t at = 0; at + 1 + n <= raw.size(); at += 1 + n) {
+            uint8_t* const row = raw.data() + at + 1;
+            std::memcpy(current.data(), row, n);
+            uint8_t best = PNG_ROW_FILTER_NONE;
+            uint64_t bestSum = distanceFromZero(row, n);
+            for (uint8_t type = PNG_ROW_FILTER_SUB; type <= PNG_ROW_FILTER_PAETH; ++type) {
+                uint8_t* const filtered = trial.data() + size_t{type} * n;
+                filterRow(type, current.data(), prior.data(), n, filtered);
+                const uint64_t sum = distanceFromZero(filtered, n);
+                if (sum < bestSum) {
+                    best = type;
+                    bestSum = sum;
+                }
+            }
+            raw[at] = best;
+            if (best != PNG_ROW_FILTER_NONE) {
+                std::memcpy(row, trial.data() + size_t{best} * n, n);
+            }
+            prior.swap(current);
+        }
+    }
+
     void deflateAll(int level, bool last) noexcept
     {
         ok = false;
@@ -256,6 +301,7 @@ struct Segment {
                         DEFLATE_MAX_CHAIN);
         }
         try {
+            filterRows();
             rawLength = raw.size();
             if (!raw.empty()) {
                 adler = adler32_z(adler, raw.data(), raw.size());
@@ -336,6 +382,9 @@ class PngWriter : public RowWriter
         }
         try {
             current_ = std::make_unique<Segment>();
+            if (filterRows_) {
+                current_->above.assign(rowBytes_, 0);
+            }
         } catch (const std::bad_alloc&) {
             error_ = "not enough memory to write the PNG image";
             return false;
@@ -379,44 +428,14 @@ class PngWriter : public RowWriter
                 const size_t full = (decided_ ? segmentTarget() : firstSegmentBytes()) + rowBytes_;
                 raw.reserve(left < full ? static_cast<size_t>(left) : full);
             }
-            if (filterRows_) {
-                appendFilteredRow(packed, raw);
-            } else {
-                raw.push_back(PNG_ROW_FILTER_NONE);
-                raw.insert(raw.end(), packed, packed + rowBytes_);
-            }
+            raw.push_back(PNG_ROW_FILTER_NONE);
+            raw.insert(raw.end(), packed, packed + rowBytes_);
         } catch (const std::exception&) {
             error_ = "not enough memory to write the PNG image";
             return false;
         }
         ++rows_;
         return true;
-    }
-
-    // Appends the row under the filter that brings it nearest to zeros, as
-    // its filter byte and the filtered bytes; ties go to the lower type.
-    void appendFilteredRow(const uint8_t* packed, std::vector<uint8_t>& raw)
-    {
-        if (prior_.empty()) {
-            prior_.assign(rowBytes_, 0);
-            trial_.resize(size_t{rowBytes_} * PNG_ROW_FILTERS);
-        }
-        uint8_t best = PNG_ROW_FILTER_NONE;
-        uint64_t bestSum = distanceFromZero(packed, rowBytes_);
-        for (uint8_t type = PNG_ROW_FILTER_SUB; type <= PNG_ROW_FILTER_PAETH; ++type) {
-            uint8_t* out = trial_.data() + size_t{type} * rowBytes_;
-            filterRow(type, packed, prior_.data(), rowBytes_, out);
-            const uint64_t sum = distanceFromZero(out, rowBytes_);
-            if (sum < bestSum) {
-                best = type;
-                bestSum = sum;
-            }
-        }
-        const uint8_t* chosen =
-            best == PNG_ROW_FILTER_NONE ? packed : trial_.data() + size_t{best} * rowBytes_;
-        raw.push_back(best);
-        raw.insert(raw.end(), chosen, chosen + rowBytes_);
-        std::memcpy(prior_.data(), packed, rowBytes_);
     }
 
     bool finishImage()
@@ -477,6 +496,9 @@ class PngWriter : public RowWriter
         auto next = std::make_unique<Segment>();
         next->raw = takeSpare();
         next->out = takeSpare();
+        if (filterRows_) {
+            next->above.assign(current_->raw.end() - rowBytes_, current_->raw.end());
+        }
         std::unique_ptr<Segment> full = std::exchange(current_, std::move(next));
         if (!decided_) {
             const size_t sample = full->raw.size();
@@ -635,8 +657,6 @@ class PngWriter : public RowWriter
     uint32_t rowBytes_ = 0;
     uint32_t rows_ = 0;
     bool filterRows_ = false;
-    std::vector<uint8_t> prior_;  // the row before, as it came, for the filters
-    std::vector<uint8_t> trial_;  // the row under each filter
     bool decided_ = false;
     bool broken_ = false;
     int level_ = PNG_COMPRESSION_LEVEL;
