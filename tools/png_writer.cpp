@@ -116,8 +116,7 @@ bool rowsArePredictable(int depth, const std::vector<Rgb>& palette)
 }
 
 // Of the left, upper and upper-left bytes, the one nearest to left + upper -
-// upper-left; ties in that order. Without branches, so that the loop over a
-// row runs on vectors.
+// upper-left; ties in that order.
 int paethPredictor(int a, int b, int c)
 {
     const int pa = std::abs(b - c);
@@ -165,7 +164,7 @@ void filterRow(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t n,
 uint64_t distanceFromZero(const uint8_t* filtered, size_t n)
 {
     uint64_t sum = 0;
-    // Summed in 32-bit parts, which vectorise in twice the lanes.
+    // In 32-bit parts, each too short to overflow.
     for (size_t start = 0; start < n; start += PNG_SUM_BLOCK) {
         const size_t end = std::min(n, start + PNG_SUM_BLOCK);
         uint32_t part = 0;
