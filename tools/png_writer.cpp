@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -30,8 +31,19 @@ constexpr uint8_t PNG_COLOUR_TYPE_PALETTE = 3;
 constexpr uint8_t PNG_COMPRESSION_DEFLATE = 0;
 constexpr uint8_t PNG_FILTER_METHOD_ADAPTIVE = 0;
 constexpr uint8_t PNG_INTERLACE_NONE = 0;
-// Palette rows are not filtered: prediction does not help indexes.
+// The five row filters: each byte less a prediction from its left neighbour
+// (a), the byte above (b) and the one above the left neighbour (c).
 constexpr uint8_t PNG_ROW_FILTER_NONE = 0;
+constexpr uint8_t PNG_ROW_FILTER_SUB = 1;
+constexpr uint8_t PNG_ROW_FILTER_UP = 2;
+constexpr uint8_t PNG_ROW_FILTER_AVERAGE = 3;
+constexpr uint8_t PNG_ROW_FILTER_PAETH = 4;
+constexpr size_t PNG_ROW_FILTERS = 5;
+// Filtered bytes at or above this stand for the negative differences.
+constexpr unsigned PNG_FILTERED_NEGATIVE = 128;
+constexpr unsigned PNG_BYTE_VALUES = 256;
+// Bytes whose distances, at most 128 each, a 32-bit sum holds.
+constexpr size_t PNG_SUM_BLOCK = size_t{1} << 24;
 constexpr size_t PNG_MAX_PALETTE = 256;
 constexpr uint32_t PNG_MAX_SIDE = 0x7FFFFFFF;
 
@@ -86,6 +98,86 @@ void zlibHeader(int level, uint8_t out[2])
     out[1] = static_cast<uint8_t>(flg);
 }
 
+// Whether prediction from neighbouring pixels helps the image's rows: an
+// 8-bit image whose palette is a gray ramp, each entry at least as light as
+// the one before, so that an index stands for its level. Other indexes are
+// names of colours, and a difference of two tells nothing about a third.
+bool rowsArePredictable(int depth, const std::vector<Rgb>& palette)
+{
+    if (depth != 8) {
+        return false;
+    }
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const Rgb& c = palette[i];
+        if (c.r != c.g || c.g != c.b || (i > 0 && c.r < palette[i - 1].r)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Of the left, upper and upper-left bytes, the one nearest to left + upper -
+// upper-left; ties in that order.
+int paethPredictor(int a, int b, int c)
+{
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int bOrC = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : bOrC;
+}
+
+// The row under one filter, with one byte a pixel; `prior` is the row above
+// as it came (zeros above the first row).
+void filterRow(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t n, uint8_t* out)
+{
+    switch (type) {
+    case PNG_ROW_FILTER_SUB:
+        out[0] = row[0];
+        for (size_t i = 1; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
+        }
+        break;
+    case PNG_ROW_FILTER_UP:
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - prior[i]);
+        }
+        break;
+    case PNG_ROW_FILTER_AVERAGE:
+        out[0] = static_cast<uint8_t>(row[0] - prior[0] / 2);
+        for (size_t i = 1; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(row[i] - (row[i - 1] + prior[i]) / 2);
+        }
+        break;
+    case PNG_ROW_FILTER_PAETH:
+        out[0] = static_cast<uint8_t>(row[0] - prior[0]);
+        for (size_t i = 1; i < n; ++i) {
+            out[i] =
+                static_cast<uint8_t>(row[i] - paethPredictor(row[i - 1], prior[i], prior[i - 1]));
+        }
+        break;
+    default: std::memcpy(out, row, n); break;
+    }
+}
+
+// How far a filtered row is from all zeros: the sum of its bytes taken as
+// signed differences. The filter with the smallest sum usually deflates best.
+uint64_t distanceFromZero(const uint8_t* filtered, size_t n)
+{
+    uint64_t sum = 0;
+    // In 32-bit parts, each too short to overflow.
+    for (size_t start = 0; start < n; start += PNG_SUM_BLOCK) {
+        const size_t end = std::min(n, start + PNG_SUM_BLOCK);
+        uint32_t part = 0;
+        for (size_t i = start; i < end; ++i) {
+            const uint32_t v = filtered[i];
+            part += v < PNG_FILTERED_NEGATIVE ? v : PNG_BYTE_VALUES - v;
+        }
+        sum += part;
+    }
+    return sum;
+}
+
 // Places for helper threads, shared by every writer of the process: one
 // fewer than the processors, as the calling threads have theirs.
 class HelperBudget
@@ -129,7 +221,11 @@ HelperBudget& helperBudget()
 // Filtered rows deflated as a raw deflate stream of their own, ending on a
 // byte boundary (a sync flush) or, for the last segment, with the final block.
 struct Segment {
-    std::vector<uint8_t> raw;  // the filtered rows
+    std::vector<uint8_t> raw;  // the rows, each after its filter byte
+    // When not empty, the rows are filtered just before they are deflated,
+    // where the deflating runs: this is the row before the segment's first,
+    // as it came (zeros above the image's first row).
+    std::vector<uint8_t> above;
     std::vector<uint8_t> out;  // their deflate data
     size_t rawLength = 0;      // of raw, which is emptied once deflated
     uLong adler = 1;           // adler32 of raw, the checksum of no bytes to start
@@ -159,6 +255,39 @@ struct Segment {
         }
     }
 
+    // Puts each row under the filter that brings its bytes nearest to zeros,
+    // with its filter byte; ties go to the lower type.
+    void filterRows()
+    {
+        const size_t n = above.size();
+        if (n == 0) {
+            return;
+        }
+        std::vector<uint8_t> prior = above;
+        std::vector<uint8_t> current(n);
+        std::vector<uint8_t> trial(n * PNG_ROW_FILTERS);
+        for (size_t at = 0; at + 1 + n <= raw.size(); at += 1 + n) {
+            uint8_t* const row = raw.data() + at + 1;
+            std::memcpy(current.data(), row, n);
+            uint8_t best = PNG_ROW_FILTER_NONE;
+            uint64_t bestSum = distanceFromZero(row, n);
+            for (uint8_t type = PNG_ROW_FILTER_SUB; type <= PNG_ROW_FILTER_PAETH; ++type) {
+                uint8_t* const filtered = trial.data() + size_t{type} * n;
+                filterRow(type, current.data(), prior.data(), n, filtered);
+                const uint64_t sum = distanceFromZero(filtered, n);
+                if (sum < bestSum) {
+                    best = type;
+                    bestSum = sum;
+                }
+            }
+            raw[at] = best;
+            if (best != PNG_ROW_FILTER_NONE) {
+                std::memcpy(row, trial.data() + size_t{best} * n, n);
+            }
+            prior.swap(current);
+        }
+    }
+
     void deflateAll(int level, bool last) noexcept
     {
         ok = false;
@@ -172,6 +301,7 @@ struct Segment {
                         DEFLATE_MAX_CHAIN);
         }
         try {
+            filterRows();
             rawLength = raw.size();
             if (!raw.empty()) {
                 adler = adler32_z(adler, raw.data(), raw.size());
@@ -238,6 +368,7 @@ class PngWriter : public RowWriter
         }
         height_ = height;
         rowBytes_ = packedRowBytes(width, depth);
+        filterRows_ = rowsArePredictable(depth, palette);
         uint8_t ihdr[PNG_IHDR_BYTES];
         putBig32(ihdr, width);
         putBig32(ihdr + 4, height);
@@ -254,6 +385,9 @@ class PngWriter : public RowWriter
         }
         try {
             current_ = std::make_unique<Segment>();
+            if (filterRows_) {
+                current_->above.assign(rowBytes_, 0);
+            }
         } catch (const std::bad_alloc&) {
             error_ = "not enough memory to write the PNG image";
             return false;
@@ -373,6 +507,9 @@ class PngWriter : public RowWriter
         auto next = std::make_unique<Segment>();
         next->raw = takeSpare();
         next->out = takeSpare();
+        if (filterRows_) {
+            next->above.assign(current_->raw.end() - rowBytes_, current_->raw.end());
+        }
         std::unique_ptr<Segment> full = std::exchange(current_, std::move(next));
         if (!decided_) {
             const size_t sample = full->raw.size();
@@ -530,6 +667,7 @@ class PngWriter : public RowWriter
     uint32_t height_ = 0;
     uint32_t rowBytes_ = 0;
     uint32_t rows_ = 0;
+    bool filterRows_ = false;
     bool decided_ = false;
     bool broken_ = false;
     int level_ = PNG_COMPRESSION_LEVEL;

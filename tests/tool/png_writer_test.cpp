@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -351,6 +353,205 @@ TEST(ToolPngWriter, SegmentsJoinIntoOneZlibStreamOfExactlyTheFilteredRows)
             }
         }
     }
+}
+
+// A filter's prediction of a byte from its left neighbour a, the byte above
+// b and the one above a, c (zeros outside the image).
+int prediction(uint8_t type, int a, int b, int c)
+{
+    switch (type) {
+    case 1: return a;
+    case 2: return b;
+    case 3: return (a + b) / 2;
+    case 4: {
+        const int p = a + b - c;
+        const int pa = std::abs(p - a);
+        const int pb = std::abs(p - b);
+        const int pc = std::abs(p - c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    }
+    default: return 0;
+    }
+}
+
+// Rebuilds a row from its filtered bytes; `prior` is the row above as
+// rebuilt (zeros above the first).
+void unfilterRow(uint8_t type, const uint8_t* in, const std::vector<uint8_t>& prior,
+                 std::vector<uint8_t>& out)
+{
+    for (size_t i = 0; i < prior.size(); ++i) {
+        const int a = i > 0 ? out[i - 1] : 0;
+        const int c = i > 0 ? prior[i - 1] : 0;
+        out[i] = static_cast<uint8_t>(in[i] + prediction(type, a, prior[i], c));
+    }
+}
+
+// The sum of a row under a filter, its bytes taken as signed differences.
+uint64_t filteredSum(uint8_t type, const std::vector<uint8_t>& row,
+                     const std::vector<uint8_t>& prior)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+        const int a = i > 0 ? row[i - 1] : 0;
+        const int c = i > 0 ? prior[i - 1] : 0;
+        const auto v = static_cast<uint8_t>(row[i] - prediction(type, a, prior[i], c));
+        sum += v < 128 ? v : 256 - v;
+    }
+    return sum;
+}
+
+std::vector<Rgb> grayRamp(size_t entries)
+{
+    std::vector<Rgb> palette;
+    for (size_t i = 0; i < entries; ++i) {
+        const auto level = static_cast<uint8_t>(entries == 1 ? 0 : i * 255 / (entries - 1));
+        palette.push_back(Rgb{level, level, level});
+    }
+    return palette;
+}
+
+enum class Picture { HorizontalRamp, VerticalRamp, Field, Noise, Steps };
+
+uint8_t levelAt(Picture picture, uint32_t x, uint32_t y, std::mt19937* random)
+{
+    switch (picture) {
+    case Picture::HorizontalRamp: return static_cast<uint8_t>(x);
+    case Picture::VerticalRamp: return static_cast<uint8_t>(y * 3);
+    case Picture::Field: return static_cast<uint8_t>((x * x + 3 * x * y + y * y) / 97);
+    case Picture::Noise: return static_cast<uint8_t>((*random)());
+    case Picture::Steps: return static_cast<uint8_t>((x / 7 + y / 5) * 40);
+    }
+    return 0;
+}
+
+struct FilterCase {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    int depth;
+    std::vector<Rgb> palette;
+    Picture picture;
+    bool filtered;  // rows may take filters other than none
+};
+
+// Writes the image through the writer and returns the file's bytes.
+std::vector<uint8_t> writePng(const FilterCase& c, const std::vector<std::vector<uint8_t>>& rows,
+                              const PngWriterSettings& settings)
+{
+    const std::string path = processTempPath("wpgtool-png-filter-test") + ".png";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot create " << path;
+        return {};
+    }
+    {
+        const std::unique_ptr<RowWriter> writer = makePngWriter(file, settings);
+        EXPECT_TRUE(writer->begin(c.width, c.height, c.depth, c.palette));
+        for (const auto& row : rows) {
+            EXPECT_TRUE(writer->row(row.data())) << writer->error();
+        }
+        EXPECT_TRUE(writer->finish()) << writer->error();
+    }
+    std::fclose(file);
+    std::vector<uint8_t> bytes = readWhole(path);
+    if (pngInputSupported() && !bytes.empty()) {
+        // libpng, through the tool's own reader, sees the indices that went in.
+        Raster read;
+        std::vector<std::string> notes;
+        std::string error;
+        EXPECT_TRUE(readImageFile(path, 100000, read, notes, error)) << error;
+        std::vector<uint8_t> indices(c.width);
+        bool same = read.pixels.size() == size_t{c.width} * c.height;
+        for (uint32_t y = 0; same && y < c.height; ++y) {
+            unpackRow(rows[y].data(), c.width, c.depth, indices.data());
+            same = std::equal(indices.begin(), indices.end(),
+                              read.pixels.data() + size_t{y} * c.width);
+        }
+        EXPECT_TRUE(same) << "libpng reads other pixels";
+    }
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// Rows of an 8-bit image whose palette is a gray ramp in order are filtered,
+// each by the filter whose bytes are nearest to zero, and rebuild exactly;
+// other palettes and depths keep every row unfiltered.
+TEST(ToolPngWriter, GrayRampRowsTakeTheFilterNearestToZeros)
+{
+    std::vector<Rgb> reversed = grayRamp(256);
+    std::reverse(reversed.begin(), reversed.end());
+    std::vector<Rgb> tinted = grayRamp(256);
+    tinted[40].b = 41;
+    const FilterCase cases[] = {
+        {"horizontal ramp", 300, 40, 8, grayRamp(256), Picture::HorizontalRamp, true},
+        {"vertical ramp", 300, 40, 8, grayRamp(256), Picture::VerticalRamp, true},
+        {"smooth field past the sample", 900, 300, 8, grayRamp(256), Picture::Field, true},
+        {"steps", 200, 60, 8, grayRamp(256), Picture::Steps, true},
+        {"noise", 300, 40, 8, grayRamp(256), Picture::Noise, true},
+        {"one pixel wide", 1, 50, 8, grayRamp(256), Picture::VerticalRamp, true},
+        {"a ramp of fewer levels", 300, 40, 8, grayRamp(200), Picture::Steps, true},
+        {"gray out of order", 300, 40, 8, reversed, Picture::Field, false},
+        {"one entry not gray", 300, 40, 8, tinted, Picture::Field, false},
+        {"colours", 300, 40, 8, paletteFor(8), Picture::Field, false},
+        {"4-bit gray", 300, 40, 4, grayRamp(16), Picture::Field, false},
+    };
+    std::vector<bool> typesSeen(5, false);
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t rowBytes = packedRowBytes(c.width, c.depth);
+        const uint32_t levels = static_cast<uint32_t>(c.palette.size());
+        std::mt19937 random(5);
+        std::vector<std::vector<uint8_t>> rows;
+        std::vector<uint8_t> indices(c.width);
+        for (uint32_t y = 0; y < c.height; ++y) {
+            for (uint32_t x = 0; x < c.width; ++x) {
+                indices[x] = static_cast<uint8_t>(levelAt(c.picture, x, y, &random) % levels);
+            }
+            std::vector<uint8_t> packed(rowBytes);
+            packRow(indices.data(), c.width, c.depth, packed.data());
+            rows.push_back(packed);
+        }
+        PngWriterSettings settings;
+        settings.segmentBytes = 20000;  // several segments, on helpers
+        const std::vector<uint8_t> bytes = writePng(c, rows, settings);
+        const PngParts png = parsePng(bytes);
+        ASSERT_EQ(png.problem, "");
+        EXPECT_EQ(png.colourType, 3);
+        std::vector<uint8_t> inflated;
+        std::string problem;
+        ASSERT_TRUE(inflateAll(png.zlibData, inflated, problem)) << problem;
+        ASSERT_EQ(inflated.size(), size_t{rowBytes + 1} * c.height);
+        std::vector<uint8_t> prior(rowBytes, 0);
+        std::vector<uint8_t> rebuilt(rowBytes);
+        bool anyFiltered = false;
+        for (uint32_t y = 0; y < c.height; ++y) {
+            const uint8_t* row = &inflated[size_t{rowBytes + 1} * y];
+            const uint8_t type = row[0];
+            ASSERT_LT(type, 5) << "row " << y;
+            unfilterRow(type, row + 1, prior, rebuilt);
+            ASSERT_TRUE(rebuilt == rows[y])
+                << "row " << y << " rebuilds otherwise, type " << int{type};
+            anyFiltered = anyFiltered || type != 0;
+            typesSeen[type] = true;
+            if (c.filtered) {
+                // No filter brings the row nearer to zeros; ties go to the lower type.
+                const uint64_t chosen = filteredSum(type, rows[y], prior);
+                for (uint8_t t = 0; t < 5; ++t) {
+                    const uint64_t sum = filteredSum(t, rows[y], prior);
+                    EXPECT_TRUE(t < type ? sum > chosen : sum >= chosen)
+                        << "row " << y << ": type " << int{type} << " sums " << chosen << ", type "
+                        << int{t} << " " << sum;
+                }
+            }
+            prior = rows[y];
+        }
+        if (!c.filtered) {
+            EXPECT_FALSE(anyFiltered);
+        } else if (c.picture != Picture::Noise) {
+            EXPECT_TRUE(anyFiltered);
+        }
+    }
+    EXPECT_EQ(typesSeen, std::vector<bool>(5, true)) << "not every filter was chosen somewhere";
 }
 
 TEST(ToolPngWriter, RefusesRowsThatDoNotMatchTheImageAndReportsFailedWrites)
