@@ -215,6 +215,11 @@ class Decoder final : public ComObject<IWICBitmapDecoder>
         if (filter == nullptr) {
             return WINCODEC_ERR_COMPONENTINITIALIZEFAILURE;
         }
+        // The file starts at the stream's start, where WIC's own decoders
+        // read it from, whatever its pattern matching left; a stream that
+        // cannot seek is read from where it is.
+        LARGE_INTEGER start{};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
         uint8_t* data = nullptr;
         size_t size = 0;
         HRESULT hr = readWholeStream(stream, MAX_INPUT_BYTES, &data, &size);
