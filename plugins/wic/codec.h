@@ -39,10 +39,10 @@ struct ModuleUser {
 // The filter, loaded once from beside this DLL; null when it cannot be loaded.
 const WpgHostFilter* hostFilter();
 
-// The most pixels an image may have and the most bytes of input the codec
-// reads into memory (a file of a few hundred bytes can claim 65535 x 65535).
-constexpr uint64_t MAX_PIXELS = uint64_t{1} << 28;
-constexpr uint64_t MAX_INPUT_BYTES = uint64_t{1} << 30;
+// The limits of every load and save: the host layer's defaults (WIC gives
+// a caller no way to pass others).  Input read into memory counts against
+// maxBytes, the image against maxPixels.
+WpgHostLimits codecLimits();
 
 // The HRESULT a caller of WIC expects for a host layer status.
 HRESULT resultOf(int32_t status);

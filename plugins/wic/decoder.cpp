@@ -222,7 +222,8 @@ class Decoder final : public ComObject<IWICBitmapDecoder>
         stream->Seek(start, STREAM_SEEK_SET, nullptr);
         uint8_t* data = nullptr;
         size_t size = 0;
-        HRESULT hr = readWholeStream(stream, MAX_INPUT_BYTES, &data, &size);
+        const WpgHostLimits limits = codecLimits();
+        HRESULT hr = readWholeStream(stream, limits.maxBytes, &data, &size);
         if (FAILED(hr)) {
             return hr;
         }
@@ -235,19 +236,16 @@ class Decoder final : public ComObject<IWICBitmapDecoder>
         WpgHostError error{};
         int32_t status = wpgHostInfo(filter, &source, &info, &error);
         if (status == WPG_HOST_OK) {
-            status = wpgHostCheckLoadable(&info, &error);
+            status = wpgHostCheckLoadable(&info, &limits, &error);
         }
         if (status != WPG_HOST_OK) {
             CoTaskMemFree(data);
-            return status == WPG_HOST_ERR_FORMAT ? WINCODEC_ERR_BADHEADER : resultOf(status);
+            return status == WPG_HOST_ERR_FORMAT && info.width == 0 ? WINCODEC_ERR_BADHEADER
+                                                                    : resultOf(status);
         }
         if (info.width <= 0 || info.height <= 0) {
             CoTaskMemFree(data);
             return WINCODEC_ERR_BADIMAGE;
-        }
-        if (uint64_t(info.width) * uint64_t(info.height) > MAX_PIXELS) {
-            CoTaskMemFree(data);
-            return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
         }
         data_ = data;
         size_ = size;
@@ -361,8 +359,9 @@ class Decoder final : public ComObject<IWICBitmapDecoder>
     {
         const WpgHostSource source = wpgHostMemorySource(data_, size_);
         WpgHostError error{};
+        const WpgHostLimits limits = codecLimits();
         const int32_t status =
-            wpgHostLoadIndexes(hostFilter(), &source, &image_, &indexes_, &error);
+            wpgHostLoadIndexes(hostFilter(), &source, &image_, &indexes_, &limits, &error);
         if (status != WPG_HOST_OK) {
             return resultOf(status);
         }

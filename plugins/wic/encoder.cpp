@@ -127,8 +127,9 @@ class FrameEncode final : public ComObject<IWICBitmapFrameEncode>
         if (!initialized_ || rows_ > 0 || committed_) {
             return WINCODEC_ERR_WRONGSTATE;
         }
+        const WpgHostLimits limits = codecLimits();
         if (width == 0 || height == 0 || width > MAX_SIDE || height > MAX_SIDE ||
-            uint64_t{width} * height > MAX_PIXELS) {
+            (limits.maxPixels != 0 && uint64_t{width} * height > limits.maxPixels)) {
             return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
         }
         width_ = width;
@@ -218,9 +219,14 @@ class FrameEncode final : public ComObject<IWICBitmapFrameEncode>
             return WINCODEC_ERR_INSUFFICIENTBUFFER;
         }
         const size_t keptBytes = format_->kind == Kind::COLOUR ? (format_->alpha ? 4 : 3) : 1;
+        const uint64_t keptSize = uint64_t{width_} * height_ * keptBytes;
+        const WpgHostLimits limits = codecLimits();
+        if (limits.maxBytes != 0 && keptSize > limits.maxBytes) {
+            return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+        }
         try {
             if (kept_.empty()) {
-                kept_.resize(size_t{width_} * height_ * keptBytes);
+                kept_.resize(static_cast<size_t>(keptSize));
             }
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
@@ -356,6 +362,7 @@ class FrameEncode final : public ComObject<IWICBitmapFrameEncode>
     HRESULT save(WpgHostDestination& destination)
     {
         WpgHostError error{};
+        const WpgHostLimits limits = codecLimits();
         if (format_->kind == Kind::INDEXED || format_->kind == Kind::GRAY) {
             WpgHostSaveImage image{};
             image.width = width_;
@@ -385,7 +392,7 @@ class FrameEncode final : public ComObject<IWICBitmapFrameEncode>
                 }
             }
             destination = wpgHostMemoryDestination(fileBound(width_, height_, format_->depth));
-            return resultOf(wpgHostSave(hostFilter(), &destination, &image, &error));
+            return resultOf(wpgHostSave(hostFilter(), &destination, &image, &limits, &error));
         }
         WpgHostPicture picture{};
         picture.format = format_->alpha ? WPG_HOST_PIXELS_RGBA : WPG_HOST_PIXELS_RGB;
@@ -394,11 +401,11 @@ class FrameEncode final : public ComObject<IWICBitmapFrameEncode>
         picture.pixels = kept_.data();
         WpgHostMapRequest request{depth_, 1};
         WpgHostMapped mapped{};
-        int32_t status = wpgHostMapColours(&picture, &request, &mapped, &error);
+        int32_t status = wpgHostMapColours(&picture, &request, &mapped, &limits, &error);
         if (status == WPG_HOST_OK) {
             const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
             destination = wpgHostMemoryDestination(fileBound(width_, height_, mapped.depth));
-            status = wpgHostSave(hostFilter(), &destination, &image, &error);
+            status = wpgHostSave(hostFilter(), &destination, &image, &limits, &error);
         }
         wpgHostFreeMapped(&mapped);
         return resultOf(status);

@@ -97,6 +97,11 @@ const WpgHostFilter* hostFilter()
     return loaded.filter;
 }
 
+WpgHostLimits codecLimits()
+{
+    return wpgHostDefaultLimits();
+}
+
 HRESULT resultOf(int32_t status)
 {
     switch (status) {
@@ -108,6 +113,7 @@ HRESULT resultOf(int32_t status)
     case WPG_HOST_ERR_WRITE: return WINCODEC_ERR_STREAMWRITE;
     case WPG_HOST_ERR_COLOURS: return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
     case WPG_HOST_ERR_LIBRARY: return WINCODEC_ERR_COMPONENTINITIALIZEFAILURE;
+    case WPG_HOST_ERR_LIMIT: return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
     default: return WINCODEC_ERR_INTERNALERROR;
     }
 }
