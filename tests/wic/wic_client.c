@@ -449,6 +449,73 @@ static int modeEncode(const char* dir)
         free(want);
     }
 
+    /* WriteSource, as WPF's and WinForms' encoders write: an indexed bitmap
+     * of WIC's own with its palette, which the frame takes from it. */
+    {
+        const UINT sw = 21, sh = 6, stride = (UINT)packedBytes(21, 4);
+        BYTE pixels[11 * 6];
+        WICColor colours[16];
+        IWICBitmap* bitmap;
+        IWICPalette* palette;
+        IWICBitmapEncoder* encoder;
+        IWICBitmapFrameEncode* frame;
+        IWICStream* stream;
+        IWICBitmapDecoder* decoder;
+        IWICBitmapFrameDecode* back;
+        WCHAR* name;
+        Picture got;
+        UINT x, y, i;
+        HRESULT hr;
+        for (i = 0; i < 16; ++i)
+            colours[i] = 0xFF000000u | (i * 0x0F1E2Du & 0xFFFFFFu);
+        memset(pixels, 0, sizeof pixels);
+        for (y = 0; y < sh; ++y) {
+            for (x = 0; x < sw; ++x) {
+                pixels[y * stride + x / 2] |= (BYTE)(((x + 3 * y) % 16) << (x % 2 ? 0 : 4));
+            }
+        }
+        HR(IWICImagingFactory_CreateBitmapFromMemory(factory, sw, sh,
+                                                     &GUID_WICPixelFormat4bppIndexed, stride,
+                                                     sizeof pixels, pixels, &bitmap));
+        HR(IWICImagingFactory_CreatePalette(factory, &palette));
+        HR(IWICPalette_InitializeCustom(palette, colours, 16));
+        HR(IWICBitmap_SetPalette(bitmap, palette));
+        snprintf(path, sizeof path, "%s\\source.wpg", dir);
+        name = wide(path);
+        HR(IWICImagingFactory_CreateStream(factory, &stream));
+        HR(IWICStream_InitializeFromFilename(stream, name, GENERIC_WRITE));
+        free(name);
+        HR(IWICImagingFactory_CreateEncoder(factory, &WPG_WIC_CONTAINER_FORMAT, NULL, &encoder));
+        HR(IWICBitmapEncoder_Initialize(encoder, (IStream*)stream, WICBitmapEncoderNoCache));
+        HR(IWICBitmapEncoder_CreateNewFrame(encoder, &frame, NULL));
+        HR(IWICBitmapFrameEncode_Initialize(frame, NULL));
+        HR(IWICBitmapFrameEncode_WriteSource(frame, (IWICBitmapSource*)bitmap, NULL));
+        HR(IWICBitmapFrameEncode_Commit(frame));
+        HR(IWICBitmapEncoder_Commit(encoder));
+        IWICBitmapFrameEncode_Release(frame);
+        IWICBitmapEncoder_Release(encoder);
+        IWICStream_Release(stream);
+        decoder = decoderFromFile(path, &hr);
+        HR(hr);
+        HR(IWICBitmapDecoder_GetFrame(decoder, 0, &back));
+        readFrame(back, &got);
+        CHECK(got.width == sw && got.height == sh && got.depth == 4,
+              "WriteSource: read back %u x %u at depth %u", got.width, got.height, got.depth);
+        for (i = 0; i < sw * sh; ++i) {
+            const UINT want = (i % sw + 3 * (i / sw)) % 16;
+            if (got.indexes[i] != want || got.palette[want] != colours[want]) {
+                CHECK(0, "WriteSource: pixel %u is %u, want %u", i, got.indexes[i], want);
+                break;
+            }
+        }
+        printf("%s: written from a bitmap source and read back\n", path);
+        IWICBitmapFrameDecode_Release(back);
+        IWICBitmapDecoder_Release(decoder);
+        IWICPalette_Release(palette);
+        IWICBitmap_Release(bitmap);
+        free(got.indexes);
+    }
+
     /* Colour: refused as it is, written when asked to reduce. */
     {
         BYTE bgr[16 * 8 * 3];
