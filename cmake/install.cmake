@@ -38,7 +38,12 @@ wpgflt_install_library(morvik libmorvik)
 wpgflt_install_library(wpgflt libwpgflt)
 if(TARGET wpgtool)
   install(TARGETS wpgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  wpgflt_install_split(wpgtool ${CMAKE_INSTALL_BINDIR} tool debug)
+  # The zip for Windows hosts carries no program, nor its debug file.
+  if(WIN32)
+    wpgflt_install_split(wpgtool ${CMAKE_INSTALL_BINDIR} tool tool-debug)
+  else()
+    wpgflt_install_split(wpgtool ${CMAKE_INSTALL_BINDIR} tool debug)
+  endif()
   if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/wpgtool
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
@@ -122,6 +127,17 @@ if(TARGET wpghost)
     wpgflt_install_library(wpghost libwpghost)
     install(TARGETS wpghost_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
       COMPONENT development)
+    if(WPGFLT_SPLIT_DEBUG)
+      # As Debian ships static libraries: without their debug information.
+      install(CODE "
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libwpghost.a\"
+          RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR \"cannot strip libwpghost.a\")
+        endif()"
+        COMPONENT development)
+    endif()
   else()
     install(TARGETS wpghost ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   endif()
@@ -132,7 +148,7 @@ if(TARGET wpghost)
     # it needs are linked in statically too, so that a host built with these
     # flags runs without libstdc++-6.dll or libwinpthread-1.dll beside it.
     set(WPGHOST_PC_LIBS
-      "-L\${libdir} -lwpghost -static-libgcc -Wl,-Bstatic -lstdc++ -lwinpthread -Wl,-Bdynamic")
+      "-L\${libdir} -lwpghost -static-libgcc -l:libstdc++.a -l:libwinpthread.a")
     set(WPGHOST_PC_LIBS_PRIVATE "")
   else()
     set(WPGHOST_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lwpghost")
@@ -147,5 +163,8 @@ if(TARGET wpghost)
   install(FILES ${PROJECT_BINARY_DIR}/wpghost.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT development)
 endif()
+
+install(CODE "set(_wpgflt_pc_dir \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT development)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pc_system_prefix.cmake COMPONENT development)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -124,18 +124,9 @@ include(CPack)
 foreach(c ${WPGFLT_PACKAGE_COMPONENTS})
   get_property(summary GLOBAL PROPERTY WPGFLT_PACKAGE_${c}_SUMMARY)
   get_property(packages GLOBAL PROPERTY WPGFLT_PACKAGE_${c}_PACKAGES)
-  if(WIN32)
-    # The zip holds only the components declared WINDOWS: CPack would look
-    # for the files of any other one a component depends on, and fail.
-    set(in_zip "")
-    foreach(p ${packages})
-      if(p IN_LIST CPACK_COMPONENTS_ALL)
-        list(APPEND in_zip ${p})
-      endif()
-    endforeach()
-    set(packages ${in_zip})
-  endif()
-  if(packages)
+  # The zip is one archive of the components it holds; only the Debian
+  # packages depend on each other.
+  if(packages AND NOT WIN32)
     cpack_add_component(${c} DESCRIPTION "${summary}" DEPENDS ${packages})
   else()
     cpack_add_component(${c} DESCRIPTION "${summary}")

@@ -35,6 +35,8 @@ assert (image.width, image.height, image.depth) == (160, 120, 1), image
 with Image.open("rings-1bit.wpg") as im:
     im.load()
     assert im.size == (160, 120), im.size
+from importlib import metadata
+assert metadata.version("wpgflt") == wpgflt.__version__, metadata.version("wpgflt")
 print("wpgflt", wpgflt.__version__, "from", wpgflt.__file__)
 PY
 

@@ -92,7 +92,8 @@ class DebianPackages(Packages):
                               ["usr/lib/ARCH/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-wpg.so",
                                "usr/share/mime/packages/wpgflt.xml",
                                "usr/share/thumbnailers/wpgflt.thumbnailer"]),
-        "python3-wpgflt": (["usr/lib/python3/dist-packages/wpgflt/*"],
+        "python3-wpgflt": (["usr/lib/python3/dist-packages/wpgflt/*",
+                            "usr/lib/python3/dist-packages/wpgflt-%s.dist-info/*" % VERSION],
                            ["usr/lib/python3/dist-packages/wpgflt/__init__.py",
                             "usr/lib/python3/dist-packages/wpgflt/pillow.py"]),
         "wpgflt-dbg": (["usr/lib/debug/.build-id/??/*.debug"], []),
@@ -305,12 +306,16 @@ class DebianPackages(Packages):
         return shlex.split(r.stdout)
 
     def test_hosts_build_with_the_packaged_pkg_config_files(self):
-        self.build_and_run(os.path.join(self.dir, "consumer"), CONSUMER,
-                           self.pkg_config("--cflags", "--libs", "wpgflt"), SAMPLE_LINE)
+        # Installed into /usr, the files give no run path: a host built with
+        # them (a Debian package's, say) needs none and must not carry one.
+        dynamic = self.build_and_run(os.path.join(self.dir, "consumer"), CONSUMER,
+                                     self.pkg_config("--cflags", "--libs", "wpgflt"), SAMPLE_LINE)
+        self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
         dynamic = self.build_and_run(os.path.join(self.dir, "hostkit-consumer"), HOSTKIT_CONSUMER,
                                      self.pkg_config("--cflags", "--libs", "wpghost"),
                                      HOST_LAYER_LINE)
         self.assertIn("[libwpghost.so.%s]" % MAJOR, dynamic)
+        self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
 
     def test_static_host_layer_links_with_pkg_config_static(self):
         # The archive named for the linker, the rest as pkg-config --static
