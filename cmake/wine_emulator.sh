@@ -1,10 +1,16 @@
 #!/bin/sh
-# Runs a Windows program under wine: wine_emulator.sh PREFIX PROGRAM [ARGS...]
-# The prefix is created on first use; concurrent first uses wait for one another.
+# Runs a Windows program under wine: wine_emulator.sh [--win64] PREFIX PROGRAM [ARGS...]
+# The prefix is created on first use (32-bit, or 64-bit with --win64);
+# concurrent first uses wait for one another.
 set -e
+arch=win32
+if [ "$1" = --win64 ]; then
+  arch=win64
+  shift
+fi
 prefix=$1
 shift
-export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEARCH=$arch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$prefix/.ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   (

@@ -15,7 +15,8 @@ TEST_PACKAGES=(
   git python3
   g++-multilib zlib1g-dev:i386
   g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
-  wine wine32
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  wine wine32 wine64
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   valgrind libc6-dbg:i386

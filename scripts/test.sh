@@ -27,7 +27,7 @@ JOBS=${WPGFLT_JOBS:-$(nproc)}
 FUZZ_BUDGET=${WPGFLT_FUZZ_BUDGET:-360}
 
 # The stages in the order they run; stage_NAME below runs each.
-STAGES=(format native linux32 win32 asan valgrind tsan fuzz plain)
+STAGES=(format native linux32 win64 win32 asan valgrind tsan fuzz plain)
 
 # Every tracked C and C++ source as clang-format (the repository's
 # .clang-format) would leave it.  Like the setup, the check counts as one
@@ -65,8 +65,19 @@ stage_format() {
 
 stage_native() { run_stage native; }
 stage_linux32() { run_stage linux32; }
-# The win32 preset runs a test once more when it fails under wine.
-stage_win32() { run_stage win32; }
+# The win32 preset runs a test once more when it fails under wine.  Its zip
+# carries the 64-bit codec when the win64 stage (before it) built one.
+stage_win32() {
+  local win64=""
+  if [ -f "$BUILD_ROOT/win64/bin/wpgwic.dll" ]; then
+    win64=$BUILD_ROOT/win64
+  fi
+  run_stage win32 "-DWPGFLT_WIN64_BUILD_DIR=$win64"
+}
+# The 64-bit Windows build: the filter, the kernel, the host layer, the WIC
+# codec and the tool, with the filter's Windows tests and the codec's, under
+# wine64; a failing test runs once more, as in win32.
+stage_win64() { run_stage win64; }
 # The whole suite under AddressSanitizer and UBSan.
 stage_asan() { run_stage asan; }
 # The 32-bit suite with every test program run under valgrind memcheck

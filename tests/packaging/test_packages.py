@@ -384,8 +384,11 @@ class WindowsZip(Packages):
     REQUIRED = ["bin/wpgflt.dll", "bin/Morvik.dll", "bin/wpgflt.dll.debug", "bin/Morvik.dll.debug",
                 "lib/libwpgflt.dll.a", "lib/libMorvik.dll.a", "lib/libwpghost.a",
                 "lib/pkgconfig/wpgflt.pc", "lib/pkgconfig/wpghost.pc", "include/wpgflt/wpghost.h",
-                "lib/cmake/wpgflt/wpgfltConfig.cmake", "lib/cmake/wpgflt/wpgfltConfigVersion.cmake"] + \
+                "lib/cmake/wpgflt/wpgfltConfig.cmake", "lib/cmake/wpgflt/wpgfltConfigVersion.cmake",
+                "bin/wpgwic.dll", "include/wpgflt/wpgwic.h", "share/doc/wpgflt-wic/windows-codec.md"] + \
                ["include/wpgflt/" + h for h in HEADERS]
+    # With a 64-bit build beside it, its codec and the filter and kernel it loads.
+    WIN64 = ["x64/bin/wpgwic.dll", "x64/bin/wpgflt.dll", "x64/bin/Morvik.dll"]
 
     @classmethod
     def setUpClass(cls):
@@ -409,9 +412,12 @@ class WindowsZip(Packages):
         print("\n".join(sorted(self.names)))
         inside = [n[len(self.TOP) + 1:] for n in self.names if n.startswith(self.TOP + "/")]
         self.assertEqual(len(inside), len(self.names), "files outside " + self.TOP)
-        self.assertEqual(sorted(set(self.REQUIRED) - set(inside)), [])
+        required = self.REQUIRED + (self.WIN64 if os.environ.get("WPGFLT_WIN64_BUILD") else [])
+        self.assertEqual(sorted(set(required) - set(inside)), [])
         for path in inside:
             self.assertTrue(fnmatch.fnmatch(path, "bin/*.dll") or fnmatch.fnmatch(path, "bin/*.dll.debug")
+                            or fnmatch.fnmatch(path, "x64/bin/*.dll")
+                            or fnmatch.fnmatch(path, "x64/bin/*.dll.debug")
                             or path.startswith(("lib/", "include/", "share/")), path)
         self.assertFalse([p for p in inside if p.endswith(".exe")], "programs in the zip for hosts")
 

@@ -83,11 +83,16 @@ def imports(text):
         if not line.strip():
             current = None
             continue
-        m = re.match(r"\s*([0-9a-fA-F]+)\s+(\d+)\s+(\S+)", line)
+        m = re.match(r"\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)\s+(\S+)", line)
         if m:
-            by_ordinal = int(m.group(1), 16) & 0x80000000 != 0
+            # The ordinal flag is the entry's top bit: bit 31 in a 32-bit
+            # image, bit 63 in a 64-bit one, whose objdump prints the
+            # ordinal in hex; the entry's low word is the ordinal in both.
+            entry = int(m.group(1), 16)
+            by_ordinal = entry & (1 << (len(m.group(1)) * 4 - 1)) != 0 and len(m.group(1)) in (8, 16)
+            number = entry & 0xFFFF if by_ordinal else int(m.group(2))
             name = None if by_ordinal or m.group(3) == "<none>" else m.group(3)
-            result[current].append((int(m.group(2)), name, by_ordinal))
+            result[current].append((number, name, by_ordinal))
     return result
 
 
