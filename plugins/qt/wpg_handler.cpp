@@ -158,7 +158,7 @@ void discardOutput(QIODevice* device, qint64 sizeAtStart)
         return;
     }
     auto* file = qobject_cast<QFile*>(device);
-    if (file && sizeAtStart == 0 && !file->fileName().isEmpty() && file->size() >= 0) {
+    if (file && sizeAtStart == 0 && !file->fileName().isEmpty()) {
         file->remove();
     }
 }
@@ -360,11 +360,21 @@ bool WpgHandler::read(QImage* out)
     return true;
 }
 
-bool WpgHandler::write(const QImage& source)
+bool WpgHandler::write(const QImage& image)
 {
     error_.clear();
     QIODevice* out = device();
     const qint64 sizeAtStart = out ? out->size() : -1;
+    if (writeImage(image)) {
+        return true;
+    }
+    discardOutput(out, sizeAtStart);
+    return false;
+}
+
+bool WpgHandler::writeImage(const QImage& source)
+{
+    QIODevice* out = device();
     if (!out) {
         return fail(QStringLiteral("there is no device to write to"));
     }
@@ -440,16 +450,13 @@ bool WpgHandler::write(const QImage& source)
     const int32_t status = wpgHostSave(loaded.filter, &destination, &saveImage, &error);
     wpgHostFreeMapped(&mapped);
     if (status != WPG_HOST_OK) {
-        discardOutput(out, sizeAtStart);
         return failHost(error);
     }
     const auto size = static_cast<qint64>(destination.size);
     const qint64 written = out->write(static_cast<const char*>(destination.data), size);
     wpgHostFree(destination.data);
     if (written != size) {
-        const QString why = out->errorString();
-        discardOutput(out, sizeAtStart);
-        return fail(QStringLiteral("writing the WPG file failed: %1").arg(why));
+        return fail(QStringLiteral("writing the WPG file failed: %1").arg(out->errorString()));
     }
     return true;
 }

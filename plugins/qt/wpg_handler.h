@@ -56,6 +56,7 @@ class WpgHandler : public QImageIOHandler
     // cannot be loaded (errorText() says why).
     bool probe() const;
     QImage::Format decodedFormat() const;
+    bool writeImage(const QImage& image);
     bool fail(const QString& sentence) const;
     bool failHost(const WpgHostError& error) const;
 
