@@ -212,10 +212,18 @@ bool WpgHandler::failHost(const WpgHostError& error) const
 
 bool WpgHandler::probe() const
 {
-    if (probed_) {
-        return probeOk_;
+    if (!probed_) {
+        probed_ = true;
+        probeOk_ = runProbe();
+        probeError_ = error_;
+    } else if (!probeOk_) {
+        error_ = probeError_;  // said once already
     }
-    probed_ = true;
+    return probeOk_;
+}
+
+bool WpgHandler::runProbe() const
+{
     if (!device()) {
         return fail(QStringLiteral("there is no device to read from"));
     }
@@ -239,7 +247,6 @@ bool WpgHandler::probe() const
                         .arg(header_.width)
                         .arg(header_.height));
     }
-    probeOk_ = true;
     return true;
 }
 

@@ -55,6 +55,7 @@ class WpgHandler : public QImageIOHandler
     // the first row: the size, depth and palette.  False when the file
     // cannot be loaded (errorText() says why).
     bool probe() const;
+    bool runProbe() const;
     QImage::Format decodedFormat() const;
     bool writeImage(const QImage& image);
     bool fail(const QString& sentence) const;
@@ -65,6 +66,7 @@ class WpgHandler : public QImageIOHandler
     mutable QByteArray data_;
     mutable WpgHostImage header_{};
     mutable QString error_;
+    mutable QString probeError_;
     QSize scaledSize_;
     int32_t saveDepth_ = 0;
     QByteArray badSubType_;
