@@ -801,9 +801,14 @@ size_t channelsOf(int32_t format)
 }
 
 int32_t openMapper(const WpgHostPicture& p, const WpgHostMapRequest* request,
-                   std::unique_ptr<WpgHostMapper>& mapper, WpgHostError* error)
+                   const WpgHostLimits& limits, std::unique_ptr<WpgHostMapper>& mapper,
+                   WpgHostError* error)
 {
     constexpr int32_t op = WPG_HOST_OP_NONE;
+    if (const int32_t status = checkPixels(limits, p.width, p.height, op, error);
+        status != WPG_HOST_OK) {
+        return status;
+    }
     auto m = std::make_unique<WpgHostMapper>();
     if (request != nullptr) {
         m->depth = request->depth;
@@ -926,7 +931,7 @@ void mapRow(WpgHostMapper& m, const uint8_t* row, uint8_t* out)
 extern "C" {
 
 int32_t wpgHostOpenMapper(const WpgHostPicture* format, const WpgHostMapRequest* request,
-                          WpgHostMapper** mapper, WpgHostError* error)
+                          WpgHostMapper** mapper, const WpgHostLimits* limits, WpgHostError* error)
 {
     using namespace wpghost;
     if (mapper == nullptr) {
@@ -938,7 +943,7 @@ int32_t wpgHostOpenMapper(const WpgHostPicture* format, const WpgHostMapRequest*
     }
     try {
         std::unique_ptr<WpgHostMapper> m;
-        const int32_t status = openMapper(*format, request, m, error);
+        const int32_t status = openMapper(*format, request, limitsOf(limits), m, error);
         if (status == WPG_HOST_OK) {
             *mapper = m.release();
         }
@@ -1018,7 +1023,7 @@ int32_t wpgHostMapperMapRow(WpgHostMapper* mapper, const uint8_t* row, uint8_t* 
 }
 
 int32_t wpgHostMapColours(const WpgHostPicture* picture, const WpgHostMapRequest* request,
-                          WpgHostMapped* mapped, WpgHostError* error)
+                          WpgHostMapped* mapped, const WpgHostLimits* limits, WpgHostError* error)
 {
     using namespace wpghost;
     constexpr int32_t op = WPG_HOST_OP_NONE;
@@ -1047,9 +1052,13 @@ int32_t wpgHostMapColours(const WpgHostPicture* picture, const WpgHostMapRequest
         return fail(error, WPG_HOST_ERR_ARGUMENT, op,
                     "the picture has no pixels or a stride shorter than its rows");
     }
+    const WpgHostLimits bounds = limitsOf(limits);
     try {
         std::unique_ptr<WpgHostMapper> mapper;
-        int32_t status = openMapper(p, request, mapper, error);
+        int32_t status = openMapper(p, request, bounds, mapper, error);
+        if (status == WPG_HOST_OK) {
+            status = checkBytes(bounds, n, op, error);
+        }
         if (status != WPG_HOST_OK) {
             return status;
         }

@@ -50,6 +50,18 @@ int32_t succeed(WpgHostError* error);
 // The sentence for an entry point's result (see wpgHostSentence).
 std::string sentence(int32_t operation, int32_t code);
 
+// The limits a call works to: the defaults for null.
+WpgHostLimits limitsOf(const WpgHostLimits* limits);
+// A number with its thousands grouped by commas: 268,435,456.
+std::string groupedNumber(uint64_t value);
+// WPG_HOST_OK, or WPG_HOST_ERR_LIMIT with its sentence when width x height
+// is past the pixel limit.
+int32_t checkPixels(const WpgHostLimits& limits, uint64_t width, uint64_t height, int32_t operation,
+                    WpgHostError* error);
+// The same for bytes of pixel memory past the byte limit.
+int32_t checkBytes(const WpgHostLimits& limits, uint64_t bytes, int32_t operation,
+                   WpgHostError* error);
+
 // The system's text for errno value err, starting in lower case.
 std::string systemText(int err);
 
@@ -104,9 +116,10 @@ class SourceName : public KernelName
     SourceName();
     ~SourceName();
 
-    // Prepares source; on failure fills error and returns its status.
+    // Prepares source; on failure fills error and returns its status.  A pipe
+    // is read whole, up to maxSpool bytes (0: the kernel's own bound).
     int32_t open(const WpgHostFilter& filter, const WpgHostSource& source, int32_t operation,
-                 WpgHostError* error);
+                 uint64_t maxSpool, WpgHostError* error);
     bool isFile() const
     {
         return kind_ == WPG_HOST_FILE;

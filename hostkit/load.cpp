@@ -125,7 +125,7 @@ int32_t probe(const WpgHostFilter& filter, const WpgHostSource& source, const So
 }
 
 int32_t startSource(const WpgHostFilter* filter, const WpgHostSource* source, SourceName& name,
-                    int32_t operation, WpgHostError* error)
+                    int32_t operation, uint64_t maxSpool, WpgHostError* error)
 {
     if (filter == nullptr || source == nullptr) {
         return fail(error, WPG_HOST_ERR_ARGUMENT, operation, "no filter or no source was given");
@@ -136,7 +136,7 @@ int32_t startSource(const WpgHostFilter* filter, const WpgHostSource* source, So
             return status;
         }
     }
-    return name.open(*filter, *source, operation, error);
+    return name.open(*filter, *source, operation, maxSpool, error);
 }
 
 struct LoadContext {
@@ -183,15 +183,19 @@ int32_t FLT_CALL onRow(ImageDescriptor* descriptor, uint8_t* row, int32_t lines,
     return FLT_OK;
 }
 
+// wholeBytesPerPixel: the bytes a pixel of the caller's whole-image block
+// takes, checked against the byte limit before the load; 0 for a streaming
+// caller.
 int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHostRowFn rowFn,
-                 void* context, WpgHostImage* image, WpgHostError* error)
+                 void* context, WpgHostImage* image, const WpgHostLimits& limits,
+                 uint64_t wholeBytesPerPixel, WpgHostError* error)
 {
     constexpr int32_t op = WPG_HOST_OP_LOAD;
     if (rowFn == nullptr || image == nullptr) {
         return fail(error, WPG_HOST_ERR_ARGUMENT, op, "no row function or no image was given");
     }
     SourceName name;
-    int32_t status = startSource(filter, source, name, op, error);
+    int32_t status = startSource(filter, source, name, op, limits.maxBytes, error);
     if (status != WPG_HOST_OK) {
         return status;
     }
@@ -200,16 +204,21 @@ int32_t loadRows(const WpgHostFilter* filter, const WpgHostSource* source, WpgHo
     if (status != WPG_HOST_OK) {
         return status;
     }
-    status = wpgHostCheckLoadable(&info, error);
-    if (status != WPG_HOST_OK) {
-        return status;
-    }
     const int32_t depth = info.bitsPerPixel;
-
     std::memset(image, 0, sizeof *image);
     image->width = info.width;
     image->height = info.height;
     image->bitsPerPixel = depth;
+    status = wpgHostCheckLoadable(&info, &limits, error);
+    if (status == WPG_HOST_OK && wholeBytesPerPixel != 0) {
+        status = checkBytes(limits,
+                            static_cast<uint64_t>(static_cast<uint32_t>(info.width)) *
+                                static_cast<uint32_t>(info.height) * wholeBytesPerPixel,
+                            op, error);
+    }
+    if (status != WPG_HOST_OK) {
+        return status;
+    }
     image->rowBytes =
         static_cast<int32_t>(wpgHostPackedRowBytes(static_cast<uint32_t>(info.width), depth));
 
@@ -379,7 +388,7 @@ int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source, Wp
     }
     try {
         SourceName name;
-        int32_t status = startSource(filter, source, name, WPG_HOST_OP_INFO, error);
+        int32_t status = startSource(filter, source, name, WPG_HOST_OP_INFO, 0, error);
         if (status == WPG_HOST_OK) {
             status = probe(*filter, *source, name, WPG_HOST_OP_INFO, *info, error);
         }
@@ -389,7 +398,8 @@ int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source, Wp
     }
 }
 
-int32_t wpgHostCheckLoadable(const WpgHostInfo* info, WpgHostError* error)
+int32_t wpgHostCheckLoadable(const WpgHostInfo* info, const WpgHostLimits* limits,
+                             WpgHostError* error)
 {
     using namespace wpghost;
     if (info == nullptr) {
@@ -400,14 +410,20 @@ int32_t wpgHostCheckLoadable(const WpgHostInfo* info, WpgHostError* error)
         return fail(error, WPG_HOST_ERR_FORMAT, WPG_HOST_OP_LOAD,
                     "bitmap depth " + std::to_string(depth) + " is not supported (1, 4 or 8)");
     }
-    return succeed(error);
+    // A negative side, which no bitmap head gives, counts as a huge one.
+    const int32_t status =
+        checkPixels(limitsOf(limits), static_cast<uint32_t>(info->width),
+                    static_cast<uint32_t>(info->height), WPG_HOST_OP_LOAD, error);
+    return status == WPG_HOST_OK ? succeed(error) : status;
 }
 
 int32_t wpgHostLoadRows(const WpgHostFilter* filter, const WpgHostSource* source,
-                        WpgHostRowFn rowFn, void* context, WpgHostImage* image, WpgHostError* error)
+                        WpgHostRowFn rowFn, void* context, WpgHostImage* image,
+                        const WpgHostLimits* limits, WpgHostError* error)
 {
     try {
-        return wpghost::loadRows(filter, source, rowFn, context, image, error);
+        return wpghost::loadRows(filter, source, rowFn, context, image, wpghost::limitsOf(limits),
+                                 0, error);
     } catch (const std::bad_alloc&) {
         return wpghost::fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_LOAD,
                              "not enough memory to load the image");
@@ -415,7 +431,8 @@ int32_t wpgHostLoadRows(const WpgHostFilter* filter, const WpgHostSource* source
 }
 
 int32_t wpgHostLoadIndexes(const WpgHostFilter* filter, const WpgHostSource* source,
-                           WpgHostImage* image, uint8_t** indexes, WpgHostError* error)
+                           WpgHostImage* image, uint8_t** indexes, const WpgHostLimits* limits,
+                           WpgHostError* error)
 {
     using namespace wpghost;
     if (indexes == nullptr) {
@@ -423,7 +440,13 @@ int32_t wpgHostLoadIndexes(const WpgHostFilter* filter, const WpgHostSource* sou
     }
     *indexes = nullptr;
     IndexContext ctx;
-    const int32_t status = wpgHostLoadRows(filter, source, collectRow, &ctx, image, error);
+    int32_t status;
+    try {
+        status = loadRows(filter, source, collectRow, &ctx, image, limitsOf(limits), 1, error);
+    } catch (const std::bad_alloc&) {
+        status = fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_LOAD,
+                      "not enough memory to load the image");
+    }
     if (status != WPG_HOST_OK) {
         std::free(ctx.indexes);
         if (ctx.noMemory) {

@@ -111,7 +111,7 @@ int32_t FLT_CALL cleanupImage(ImageDescriptor*, ImageDescriptor** preparedImage,
 }
 
 // The size, depth and palette of an image to save.
-int32_t checkFrame(const WpgHostSaveImage& m, WpgHostError* error)
+int32_t checkFrame(const WpgHostSaveImage& m, const WpgHostLimits& limits, WpgHostError* error)
 {
     constexpr int32_t op = WPG_HOST_OP_SAVE;
     if (m.bitsPerPixel != 1 && m.bitsPerPixel != 4 && m.bitsPerPixel != 8) {
@@ -123,6 +123,10 @@ int32_t checkFrame(const WpgHostSaveImage& m, WpgHostError* error)
                     "is " + std::to_string(m.width) + " x " + std::to_string(m.height) +
                         " pixels, larger than the 65535 x 65535 a WPG file holds");
     }
+    if (const int32_t status = checkPixels(limits, m.width, m.height, op, error);
+        status != WPG_HOST_OK) {
+        return status;
+    }
     const int32_t entries = 1 << m.bitsPerPixel;
     if (m.colorsUsed < 0 || m.colorsUsed > entries || (m.colorsUsed > 0 && m.palette == nullptr)) {
         return fail(error, WPG_HOST_ERR_ARGUMENT, op,
@@ -133,10 +137,10 @@ int32_t checkFrame(const WpgHostSaveImage& m, WpgHostError* error)
 }
 
 // The frame, and every index of a whole index image.
-int32_t checkImage(const WpgHostSaveImage& m, WpgHostError* error)
+int32_t checkImage(const WpgHostSaveImage& m, const WpgHostLimits& limits, WpgHostError* error)
 {
     constexpr int32_t op = WPG_HOST_OP_SAVE;
-    const int32_t status = checkFrame(m, error);
+    const int32_t status = checkFrame(m, limits, error);
     if (status != WPG_HOST_OK) {
         return status;
     }
@@ -253,12 +257,12 @@ bool startSave(const WpgHostFilter* filter, WpgHostDestination* destination,
 }
 
 int32_t save(const WpgHostFilter* filter, WpgHostDestination* destination,
-             const WpgHostSaveImage* image, WpgHostError* error)
+             const WpgHostSaveImage* image, const WpgHostLimits& limits, WpgHostError* error)
 {
     if (!startSave(filter, destination, image, error)) {
         return WPG_HOST_ERR_ARGUMENT;
     }
-    const int32_t status = checkImage(*image, error);
+    const int32_t status = checkImage(*image, limits, error);
     if (status != WPG_HOST_OK) {
         return status;
     }
@@ -302,10 +306,10 @@ WpgHostDestination wpgHostDescriptorDestination(int descriptor)
 }
 
 int32_t wpgHostSave(const WpgHostFilter* filter, WpgHostDestination* destination,
-                    const WpgHostSaveImage* image, WpgHostError* error)
+                    const WpgHostSaveImage* image, const WpgHostLimits* limits, WpgHostError* error)
 {
     try {
-        return wpghost::save(filter, destination, image, error);
+        return wpghost::save(filter, destination, image, wpghost::limitsOf(limits), error);
     } catch (const std::bad_alloc&) {
         return wpghost::fail(error, WPG_HOST_ERR_NOMEM, WPG_HOST_OP_SAVE,
                              "not enough memory to save the image");
@@ -314,7 +318,7 @@ int32_t wpgHostSave(const WpgHostFilter* filter, WpgHostDestination* destination
 
 int32_t wpgHostSaveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
                         const WpgHostSaveImage* image, WpgHostSaveRowFn rowFn, void* context,
-                        WpgHostError* error)
+                        const WpgHostLimits* limits, WpgHostError* error)
 {
     using namespace wpghost;
     try {
@@ -325,7 +329,7 @@ int32_t wpgHostSaveRows(const WpgHostFilter* filter, WpgHostDestination* destina
             return fail(error, WPG_HOST_ERR_ARGUMENT, WPG_HOST_OP_SAVE,
                         "no row function was given");
         }
-        const int32_t status = checkFrame(*image, error);
+        const int32_t status = checkFrame(*image, limitsOf(limits), error);
         if (status != WPG_HOST_OK) {
             return status;
         }

@@ -173,8 +173,11 @@ void removeFile(const std::string& path)
 }
 
 // The bytes of a descriptor from position base to its end, for a pipe or a
-// temporary file; false on a read error or a stream too long for the kernel.
-bool readToEnd(int fd, std::vector<uint8_t>& out, bool positional, int64_t base)
+// temporary file; false on a read error or a stream longer than the kernel
+// reaches or than limit bytes (0: no limit of the caller's), which sets
+// *overLimit.
+bool readToEnd(int fd, std::vector<uint8_t>& out, bool positional, int64_t base, uint64_t limit = 0,
+               bool* overLimit = nullptr)
 {
     uint8_t chunk[COPY_CHUNK];
     int64_t at = base;
@@ -186,6 +189,13 @@ bool readToEnd(int fd, std::vector<uint8_t>& out, bool positional, int64_t base)
         }
         if (n == 0) {
             return true;
+        }
+        if (limit != 0 && out.size() + static_cast<uint64_t>(n) > limit) {
+            if (overLimit != nullptr) {
+                *overLimit = true;
+            }
+            errno = EFBIG;
+            return false;
         }
         if (static_cast<int64_t>(out.size()) + n > MAX_STREAM) {
             errno = EFBIG;
@@ -299,7 +309,7 @@ SourceName::~SourceName()
 }
 
 int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& source,
-                         int32_t operation, WpgHostError* error)
+                         int32_t operation, uint64_t maxSpool, WpgHostError* error)
 {
     kind_ = source.kind;
     if (source.kind == WPG_HOST_FILE) {
@@ -328,10 +338,16 @@ int32_t SourceName::open(const WpgHostFilter& filter, const WpgHostSource& sourc
             if (base >= 0) {
                 stream_->fd = source.descriptor;
                 stream_->base = base;
-            } else if (readToEnd(source.descriptor, stream_->owned, false, 0)) {
+            } else if (bool overLimit = false; readToEnd(source.descriptor, stream_->owned, false,
+                                                         0, maxSpool, &overLimit)) {
                 // A pipe: read whole, since the filter seeks in what it reads.
                 stream_->data = stream_->owned.data();
                 stream_->size = stream_->owned.size();
+            } else if (overLimit) {
+                return fail(error, WPG_HOST_ERR_LIMIT, operation,
+                            "the input from descriptor " + std::to_string(source.descriptor) +
+                                " is longer than the limit of " + groupedNumber(maxSpool) +
+                                " bytes");
             } else {
                 const int err = errno;
                 return fail(error, WPG_HOST_ERR_OPEN, operation,

@@ -79,7 +79,10 @@ enum {
     WPG_HOST_ERR_COLOURS = -1008,
     /* The kernel the filter is bound to cannot serve this kind of source or
      * destination, and the temporary-file way failed as well. */
-    WPG_HOST_ERR_UNSUPPORTED = -1009
+    WPG_HOST_ERR_UNSUPPORTED = -1009,
+    /* The image is larger than the caller's limits allow (see WpgHostLimits);
+     * nothing was allocated for its pixels and nothing was written. */
+    WPG_HOST_ERR_LIMIT = -1010
 };
 
 /* The operations of the filter, for sentences and error reports. */
@@ -105,6 +108,35 @@ typedef struct WpgHostError {
  * prepareFn or fetchFn for a save), which the filter hands through unchanged.
  * Returns the length of the whole sentence, as snprintf does. */
 WPG_HOST_API size_t wpgHostSentence(int32_t operation, int32_t code, char* buffer, size_t size);
+
+/* ---- limits --------------------------------------------------------------- */
+
+/* A file of a few bytes can claim, or expand to, an image of 65535 x 65535
+ * pixels.  Every call that decides how much memory an image takes checks the
+ * image against the caller's limits first, from the bitmap's head, before it
+ * allocates anything for pixels or writes a byte; an image past a limit gives
+ * WPG_HOST_ERR_LIMIT with a sentence naming its size and the limit ("the
+ * image is 65535 x 65535 pixels, more than the limit of 268,435,456"), to
+ * which a host adds how its user raises the limit.  A NULL limits pointer
+ * means wpgHostDefaultLimits(). */
+
+/* 2^28 pixels, 16384 x 16384: the default of every host of this layer. */
+#define WPG_HOST_DEFAULT_MAX_PIXELS 268435456u
+/* 2^30 bytes, 1 GiB: an image of the default pixel limit held as four bytes
+ * a pixel. */
+#define WPG_HOST_DEFAULT_MAX_BYTES 1073741824u
+
+typedef struct WpgHostLimits {
+    /* width x height a call accepts; 0 means no limit */
+    uint64_t maxPixels;
+    /* bytes one call may allocate for pixels (the whole-image indexes of
+     * wpgHostLoadIndexes and wpgHostMapColours) or for spooled input (a pipe
+     * source, read whole); 0 means no limit */
+    uint64_t maxBytes;
+} WpgHostLimits;
+
+/* WPG_HOST_DEFAULT_MAX_PIXELS and WPG_HOST_DEFAULT_MAX_BYTES. */
+WPG_HOST_API WpgHostLimits wpgHostDefaultLimits(void);
 
 /* ---- the filter library --------------------------------------------------- */
 
@@ -212,11 +244,14 @@ typedef struct WpgHostInfo {
 WPG_HOST_API int32_t wpgHostInfo(const WpgHostFilter* filter, const WpgHostSource* source,
                                  WpgHostInfo* info, WpgHostError* error);
 
-/* Whether the filter can load what the info query reported: WPG_HOST_OK for
- * depths 1, 4 and 8, else WPG_HOST_ERR_FORMAT with the sentence a load would
- * give ("bitmap depth 24 is not supported (1, 4 or 8)").  Lets a host refuse
- * a file before it prepares anything for it. */
-WPG_HOST_API int32_t wpgHostCheckLoadable(const WpgHostInfo* info, WpgHostError* error);
+/* Whether the filter can load what the info query reported, within limits
+ * (NULL: the defaults): WPG_HOST_OK for depths 1, 4 and 8, else
+ * WPG_HOST_ERR_FORMAT with the sentence a load would give ("bitmap depth 24
+ * is not supported (1, 4 or 8)"); WPG_HOST_ERR_LIMIT when width x height is
+ * past limits->maxPixels.  Lets a host refuse a file before it prepares
+ * anything for it. */
+WPG_HOST_API int32_t wpgHostCheckLoadable(const WpgHostInfo* info, const WpgHostLimits* limits,
+                                          WpgHostError* error);
 
 /* The image of a load, as the filter set it up. */
 typedef struct WpgHostImage {
@@ -247,17 +282,22 @@ typedef int32_t (*WpgHostRowFn)(void* context, const WpgHostImage* image, int32_
  * delivers it.  image receives the size, depth and palette before the first
  * row (after the info query and the filter's set-up) and keeps them after the
  * call, also for an image of height 0.  A file whose data ends early gives
- * WPG_HOST_ERR_FORMAT after the rows that were whole. */
+ * WPG_HOST_ERR_FORMAT after the rows that were whole.  An image past
+ * limits->maxPixels, or a pipe source longer than limits->maxBytes, gives
+ * WPG_HOST_ERR_LIMIT before any row (image then holds the size and depth). */
 WPG_HOST_API int32_t wpgHostLoadRows(const WpgHostFilter* filter, const WpgHostSource* source,
                                      WpgHostRowFn rowFn, void* context, WpgHostImage* image,
-                                     WpgHostError* error);
+                                     const WpgHostLimits* limits, WpgHostError* error);
 
 /* Loads the whole image as one palette index a pixel: *indexes receives
  * width x height bytes, row 0 first (release with wpgHostFree; NULL for an
- * empty image).  On failure *indexes is NULL. */
+ * empty image).  The block grows as rows arrive, so a file that claims a
+ * large image and ends early costs what its rows hold.  Besides the limits of
+ * wpgHostLoadRows, width x height bytes past limits->maxBytes give
+ * WPG_HOST_ERR_LIMIT.  On failure *indexes is NULL. */
 WPG_HOST_API int32_t wpgHostLoadIndexes(const WpgHostFilter* filter, const WpgHostSource* source,
                                         WpgHostImage* image, uint8_t** indexes,
-                                        WpgHostError* error);
+                                        const WpgHostLimits* limits, WpgHostError* error);
 
 /* ---- rows ------------------------------------------------------------------ */
 
@@ -292,10 +332,13 @@ typedef struct WpgHostSaveImage {
 /* Saves the image through fltSave: the layer prepares the image at its depth,
  * packs each row the filter fetches, and releases everything in cleanup.
  * Widths and heights above 65535 and indexes past 2^bitsPerPixel are refused
- * with WPG_HOST_ERR_ARGUMENT.  A failed save to a file leaves what the filter
- * wrote; the caller removes it if it wants to. */
+ * with WPG_HOST_ERR_ARGUMENT, width x height past limits->maxPixels (NULL:
+ * the defaults) with WPG_HOST_ERR_LIMIT before the destination is opened.  A
+ * memory destination is bounded by its own limit.  A failed save to a file
+ * leaves what the filter wrote; the caller removes it if it wants to. */
 WPG_HOST_API int32_t wpgHostSave(const WpgHostFilter* filter, WpgHostDestination* destination,
-                                 const WpgHostSaveImage* image, WpgHostError* error);
+                                 const WpgHostSaveImage* image, const WpgHostLimits* limits,
+                                 WpgHostError* error);
 
 /* Supplies one row of a row-driven save: row rowIndex (0 first; the filter
  * asks for the rows in order, each once), packed at the save's depth into
@@ -312,7 +355,8 @@ typedef int32_t (*WpgHostSaveRowFn)(void* context, int32_t rowIndex, uint8_t* ro
  * the same, byte for byte, as wpgHostSave writes for the same rows. */
 WPG_HOST_API int32_t wpgHostSaveRows(const WpgHostFilter* filter, WpgHostDestination* destination,
                                      const WpgHostSaveImage* image, WpgHostSaveRowFn rowFn,
-                                     void* context, WpgHostError* error);
+                                     void* context, const WpgHostLimits* limits,
+                                     WpgHostError* error);
 
 /* ---- colour mapping -------------------------------------------------------- */
 
@@ -364,10 +408,12 @@ typedef struct WpgHostMapped {
 /* Maps the picture.  When its colours do not fit, returns
  * WPG_HOST_ERR_COLOURS with a sentence that says why ("has 20 colours, more
  * than the 16 that depth 4 holds"); the host adds what its user can do about
- * it.  sourceColours is set then as well. */
+ * it.  sourceColours is set then as well.  width x height past
+ * limits->maxPixels, or indexes of more than limits->maxBytes, give
+ * WPG_HOST_ERR_LIMIT (NULL: the defaults). */
 WPG_HOST_API int32_t wpgHostMapColours(const WpgHostPicture* picture,
                                        const WpgHostMapRequest* request, WpgHostMapped* mapped,
-                                       WpgHostError* error);
+                                       const WpgHostLimits* limits, WpgHostError* error);
 /* Releases the indexes of a mapped picture; the record may be reused. */
 WPG_HOST_API void wpgHostFreeMapped(WpgHostMapped* mapped);
 
@@ -403,11 +449,12 @@ typedef struct WpgHostMapper WpgHostMapper;
 
 /* Opens a mapper.  format gives the pixel format, width, height and, for
  * PALETTE, the palette and its alpha; its pixels and stride are not used.
- * A request of NULL maps exactly at the smallest depth.  Release the mapper
- * with wpgHostCloseMapper. */
+ * A request of NULL maps exactly at the smallest depth.  width x height past
+ * limits->maxPixels gives WPG_HOST_ERR_LIMIT (NULL: the defaults).  Release
+ * the mapper with wpgHostCloseMapper. */
 WPG_HOST_API int32_t wpgHostOpenMapper(const WpgHostPicture* format,
                                        const WpgHostMapRequest* request, WpgHostMapper** mapper,
-                                       WpgHostError* error);
+                                       const WpgHostLimits* limits, WpgHostError* error);
 WPG_HOST_API void wpgHostCloseMapper(WpgHostMapper* mapper);
 
 /* Pass 1: the next row, width pixels in the mapper's format.  provisional

@@ -201,7 +201,7 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
     WpgHostInfo info;
     WpgHostError failure;
     if (wpgHostInfo(filter, &source, &info, &failure) != WPG_HOST_OK ||
-        wpgHostCheckLoadable(&info, &failure) != WPG_HOST_OK) {
+        wpgHostCheckLoadable(&info, &UNLIMITED, &failure) != WPG_HOST_OK) {
         addProblem(report, true, "unreadable", 0, failure.text);
         return;
     }
@@ -210,7 +210,8 @@ void checkLoad(CheckReport& report, const WpgHostFilter* filter, const std::vect
                      (info.bitsPerPixel == 1 ? " bit" : " bits") + " per pixel";
     RowCheck rows;
     WpgHostImage image;
-    const int32_t status = wpgHostLoadRows(filter, &source, checkRow, &rows, &image, &failure);
+    const int32_t status =
+        wpgHostLoadRows(filter, &source, checkRow, &rows, &image, &UNLIMITED, &failure);
     const WpgHostRecord* bitmap = bitmapRecord(listing);
     PixelDataExtent extent;
     if (bitmap != nullptr) {

@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/wpghost.h"
 #include "image_io.h"
 
 namespace wpgtool
 {
+
+// The limits the commands load and save under: none yet.
+inline constexpr WpgHostLimits UNLIMITED{0, 0};
 
 enum class Command { None, Info, Decode, Encode, Check };
 

@@ -229,7 +229,8 @@ bool decodeInto(const WpgHostFilter* filter, DecodeInput& input, const WpgProbe&
     const WpgHostSource source = input.source();
     WpgHostImage image;
     WpgHostError failure;
-    const int32_t status = wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &failure);
+    const int32_t status =
+        wpgHostLoadRows(filter, &source, onRow, &ctx, &image, &UNLIMITED, &failure);
     std::unique_ptr<RowWriter> writer(ctx.writer);
     retry = false;
     if (ctx.failed) {
@@ -297,7 +298,7 @@ bool decodeFile(const WpgHostFilter* filter, const std::string& input, const std
     WpgHostInfo info{};
     info.bitsPerPixel = probe.bitsPerPixel;
     WpgHostError failure;
-    if (wpgHostCheckLoadable(&info, &failure) != WPG_HOST_OK) {
+    if (wpgHostCheckLoadable(&info, &UNLIMITED, &failure) != WPG_HOST_OK) {
         error = failure.text;
         return false;
     }

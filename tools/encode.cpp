@@ -120,7 +120,7 @@ class MappingPass : public RowSink
             picture.format = format.channels == 4 ? WPG_HOST_PIXELS_RGBA : WPG_HOST_PIXELS_RGB;
         }
         WpgHostError failure;
-        if (wpgHostOpenMapper(&picture, &request_, &mapper_, &failure) != WPG_HOST_OK) {
+        if (wpgHostOpenMapper(&picture, &request_, &mapper_, &UNLIMITED, &failure) != WPG_HOST_OK) {
             error = failure.text;
             return false;
         }
@@ -316,8 +316,8 @@ bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostS
             return false;
         }
         WpgHostDestination destination = wpgHostDescriptorDestination(fd);
-        bool ok = wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &failure) ==
-                  WPG_HOST_OK;
+        bool ok = wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &UNLIMITED,
+                                  &failure) == WPG_HOST_OK;
         if (!ok) {
             error = failure.text;
         } else {
@@ -333,7 +333,8 @@ bool save(const WpgHostFilter* filter, const std::string& output, const WpgHostS
     }
     const std::string temp = pending.tempPath();
     WpgHostDestination destination = wpgHostFileDestination(temp.c_str());
-    if (wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &failure) != WPG_HOST_OK) {
+    if (wpgHostSaveRows(filter, &destination, &image, supplyRow, &rows, &UNLIMITED, &failure) !=
+        WPG_HOST_OK) {
         error = failure.text;
         return false;
     }

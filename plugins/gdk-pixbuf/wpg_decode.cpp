@@ -143,7 +143,10 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
     const WpgHostSource source = wpgHostMemorySource(data, size);
     WpgHostImage image{};
     WpgHostError hostError{};
-    const int32_t status = wpgHostLoadRows(filter, &source, onRow, &run, &image, &hostError);
+    // No limit of the layer's yet: the loader's own pixbuf bound governs.
+    const WpgHostLimits limits{0, 0};
+    const int32_t status =
+        wpgHostLoadRows(filter, &source, onRow, &run, &image, &limits, &hostError);
     if (status == WPG_HOST_OK && run.pixbuf) {
         return run.pixbuf;
     }

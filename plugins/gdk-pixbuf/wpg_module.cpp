@@ -64,9 +64,10 @@ GError* loadError(const uint8_t* data, size_t size)
     const WpgHostSource source = wpgHostMemorySource(data, size);
     WpgHostImage image{};
     WpgHostError hostError{};
+    const WpgHostLimits limits{0, 0};  // as the load itself
     const int32_t status = wpgHostLoadRows(
         filter, &source, [](void*, const WpgHostImage*, int32_t, const uint8_t*) { return 0; },
-        nullptr, &image, &hostError);
+        nullptr, &image, &limits, &hostError);
     if (status == WPG_HOST_OK || status == WPG_HOST_ERR_STOPPED) {
         g_set_error_literal(&error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                             "not a WPG version 1 raster file with a 1, 4 or 8-bit bitmap");

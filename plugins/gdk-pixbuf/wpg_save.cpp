@@ -111,14 +111,14 @@ gboolean saveToCallback(GdkPixbufSaveFunc saveFunc, gpointer userData, GdkPixbuf
     WpgHostMapRequest request{options.depth, options.reduce ? 1 : 0};
     WpgHostMapped mapped{};
     WpgHostError hostError{};
-    if (wpgHostMapColours(&picture, &request, &mapped, &hostError) != WPG_HOST_OK) {
+    if (wpgHostMapColours(&picture, &request, &mapped, nullptr, &hostError) != WPG_HOST_OK) {
         setHostError(error, hostError);
         return FALSE;
     }
     const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
     WpgHostDestination destination =
         wpgHostMemoryDestination(fileBound(width, height, mapped.depth));
-    const int32_t status = wpgHostSave(filter, &destination, &image, &hostError);
+    const int32_t status = wpgHostSave(filter, &destination, &image, nullptr, &hostError);
     wpgHostFreeMapped(&mapped);
     if (status != WPG_HOST_OK) {
         setHostError(error, hostError);

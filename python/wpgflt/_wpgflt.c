@@ -29,6 +29,8 @@ enum {
 
 static WpgHostFilter* loadedFilter = NULL;
 static PyObject* HostError = NULL;
+/* Reads have no limit of the layer's yet: a read costs what its rows hold. */
+static const WpgHostLimits NO_LIMITS = {0, 0};
 
 /* ---- errors ------------------------------------------------------------- */
 
@@ -310,7 +312,8 @@ static PyObject* moduleRead(PyObject* module, PyObject* args)
     memset(&collector, 0, sizeof collector);
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
-    status = wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &error);
+    status =
+        wpgHostLoadRows(filter, &source.source, collectRow, &collector, &image, &NO_LIMITS, &error);
     PyEval_RestoreThread(unlocked);
     sourceClose(&source);
 
@@ -372,7 +375,8 @@ static PyObject* moduleProbe(PyObject* module, PyObject* args)
     memset(&error, 0, sizeof error);
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
-    status = wpgHostLoadRows(filter, &source.source, stopAtFirstRow, NULL, &image, &error);
+    status =
+        wpgHostLoadRows(filter, &source.source, stopAtFirstRow, NULL, &image, &NO_LIMITS, &error);
     PyEval_RestoreThread(unlocked);
     sourceClose(&source);
     if (status != WPG_HOST_OK && status != WPG_HOST_ERR_STOPPED) {
@@ -484,7 +488,7 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
     memset(&destination, 0, sizeof destination);
     int32_t status;
     PyThreadState* unlocked = PyEval_SaveThread();
-    status = wpgHostMapColours(&picture, &request, &mapped, &error);
+    status = wpgHostMapColours(&picture, &request, &mapped, NULL, &error);
     if (status == WPG_HOST_OK) {
         if (fd >= 0) {
             destination = wpgHostDescriptorDestination(fd);
@@ -496,7 +500,7 @@ static PyObject* moduleEncode(PyObject* module, PyObject* args)
                 wpgHostMemoryDestination(FRAME_BYTES_BOUND + (size_t)mapped.height * (2 * row + 2));
         }
         const WpgHostSaveImage image = wpgHostMappedImage(&mapped);
-        status = wpgHostSave(filter, &destination, &image, &error);
+        status = wpgHostSave(filter, &destination, &image, NULL, &error);
         wpgHostFreeMapped(&mapped);
     }
     PyEval_RestoreThread(unlocked);

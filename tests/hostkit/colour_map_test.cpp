@@ -102,7 +102,7 @@ struct Mapping {
 void map(const Pic& p, int32_t depth, bool reduce, Mapping& out)
 {
     const WpgHostMapRequest request = {depth, reduce ? 1 : 0};
-    out.status = wpgHostMapColours(&p.c, &request, &out.mapped, &out.error);
+    out.status = wpgHostMapColours(&p.c, &request, &out.mapped, nullptr, &out.error);
 }
 
 TEST(HostRows, PackingPutsTheFirstPixelInTheHighBitsAndClearsThePadding)
@@ -269,7 +269,7 @@ TEST(HostMapping, EveryPixelFormatGivesTheSameMapping)
         p.palette = palette.data();
         Mapping m;
         const WpgHostMapRequest request = {0, 0};
-        m.status = wpgHostMapColours(&p, &request, &m.mapped, &m.error);
+        m.status = wpgHostMapColours(&p, &request, &m.mapped, nullptr, &m.error);
         ASSERT_EQ(m.status, WPG_HOST_OK) << m.error.text;
         EXPECT_EQ(m.mapped.depth, 4);
         EXPECT_FALSE(m.mapped.flattened);
@@ -292,7 +292,7 @@ TEST(HostMapping, AlphaIsFlattenedOntoWhite)
     p.height = 1;
     p.pixels = rgba.data();
     Mapping m;
-    m.status = wpgHostMapColours(&p, nullptr, &m.mapped, &m.error);
+    m.status = wpgHostMapColours(&p, nullptr, &m.mapped, nullptr, &m.error);
     ASSERT_EQ(m.status, WPG_HOST_OK) << m.error.text;
     EXPECT_TRUE(m.mapped.flattened);
     EXPECT_EQ(coloursOf(m.mapped), (std::vector<Rgb>{Rgb{255, 127, 127}, WHITE, BLACK}));
@@ -310,7 +310,7 @@ TEST(HostMapping, AlphaIsFlattenedOntoWhite)
     q.palette = palette.data();
     q.paletteAlpha = alpha.data();
     Mapping n;
-    n.status = wpgHostMapColours(&q, nullptr, &n.mapped, &n.error);
+    n.status = wpgHostMapColours(&q, nullptr, &n.mapped, nullptr, &n.error);
     ASSERT_EQ(n.status, WPG_HOST_OK) << n.error.text;
     EXPECT_TRUE(n.mapped.flattened);
     EXPECT_EQ(coloursOf(n.mapped), (std::vector<Rgb>{Rgb{255, 127, 127}, WHITE}));
@@ -328,17 +328,17 @@ TEST(HostMapping, RefusesPicturesItCannotRead)
     p.paletteCount = 2;
     p.palette = palette.data();
     Mapping m;
-    m.status = wpgHostMapColours(&p, nullptr, &m.mapped, &m.error);
+    m.status = wpgHostMapColours(&p, nullptr, &m.mapped, nullptr, &m.error);
     EXPECT_EQ(m.status, WPG_HOST_ERR_ARGUMENT);
     EXPECT_NE(std::string(m.error.text).find("palette index 5"), std::string::npos) << m.error.text;
     p.format = 99;
     Mapping u;
-    u.status = wpgHostMapColours(&p, nullptr, &u.mapped, &u.error);
+    u.status = wpgHostMapColours(&p, nullptr, &u.mapped, nullptr, &u.error);
     EXPECT_EQ(u.status, WPG_HOST_ERR_ARGUMENT);
     const WpgHostMapRequest three = {3, 0};
     p.format = WPG_HOST_PIXELS_PALETTE;
     Mapping d;
-    d.status = wpgHostMapColours(&p, &three, &d.mapped, &d.error);
+    d.status = wpgHostMapColours(&p, &three, &d.mapped, nullptr, &d.error);
     EXPECT_EQ(d.status, WPG_HOST_ERR_ARGUMENT);
 }
 

@@ -46,7 +46,7 @@ TEST_F(HostThreads, LoadsAndSavesRunOnManyThreadsAtOnce)
                     WpgHostImage image;
                     WpgHostError error;
                     if (wpgHostLoadRows(filter(namesOnly), &source, countRow, &rows, &image,
-                                        &error) != WPG_HOST_OK ||
+                                        nullptr, &error) != WPG_HOST_OK ||
                         rows != std::vector<uint8_t>{0xFF, 0xFF}) {
                         ++wrong;
                     }
@@ -66,14 +66,16 @@ TEST_F(HostThreads, LoadsAndSavesRunOnManyThreadsAtOnce)
                 save.palette = rgb.data();
                 WpgHostDestination memory = wpgHostMemoryDestination(1 << 16);
                 WpgHostError error;
-                if (wpgHostSave(filter(namesOnly), &memory, &save, &error) != WPG_HOST_OK) {
+                if (wpgHostSave(filter(namesOnly), &memory, &save, nullptr, &error) !=
+                    WPG_HOST_OK) {
                     ++wrong;
                     continue;
                 }
                 uint8_t* back = nullptr;
                 WpgHostImage image;
                 const WpgHostSource saved = wpgHostMemorySource(memory.data, memory.size);
-                if (wpgHostLoadIndexes(filter(), &saved, &image, &back, &error) != WPG_HOST_OK ||
+                if (wpgHostLoadIndexes(filter(), &saved, &image, &back, nullptr, &error) !=
+                        WPG_HOST_OK ||
                     std::memcmp(back, indexes.data(), indexes.size()) != 0) {
                     ++wrong;
                 }

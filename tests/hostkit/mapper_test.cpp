@@ -180,7 +180,8 @@ int32_t mapByRows(const Picture& p, const WpgHostMapRequest& request, WpgHostMap
     const WpgHostPicture format = p.c();
     WpgHostMapper* mapper = nullptr;
     WpgHostError failure;
-    EXPECT_EQ(wpgHostOpenMapper(&format, &request, &mapper, &failure), WPG_HOST_OK) << failure.text;
+    EXPECT_EQ(wpgHostOpenMapper(&format, &request, &mapper, nullptr, &failure), WPG_HOST_OK)
+        << failure.text;
     indexes.assign(size_t{p.width} * p.height, 0);
     for (uint32_t y = 0; y < p.height; ++y) {
         EXPECT_EQ(wpgHostMapperFeed(mapper, p.row(y), indexes.data() + y * p.width, &failure),
@@ -232,7 +233,7 @@ TEST(HostMapper, RowsMapAsTheWholePictureAndAsTheEarlierMapping)
                 const WpgHostMapRequest request = {depth, reduce};
                 const WpgHostPicture c = p.c();
                 Mapped whole;
-                whole.status = wpgHostMapColours(&c, &request, &whole.m, &whole.error);
+                whole.status = wpgHostMapColours(&c, &request, &whole.m, nullptr, &whole.error);
                 // Reductions of the coarse picture differ from the exact
                 // earlier mapping by design; everything else must not.
                 if (!p.coarse || !reduce || depth == 1) {
@@ -312,7 +313,7 @@ TEST(HostMapper, RefusesRowsOutOfTurnAndIndexesPastThePalette)
     format.palette = palette;
     WpgHostMapper* mapper = nullptr;
     WpgHostError error;
-    ASSERT_EQ(wpgHostOpenMapper(&format, nullptr, &mapper, &error), WPG_HOST_OK);
+    ASSERT_EQ(wpgHostOpenMapper(&format, nullptr, &mapper, nullptr, &error), WPG_HOST_OK);
     const uint8_t good[3] = {0, 1, 0};
     const uint8_t bad[3] = {0, 2, 0};
     WpgHostMapped mapped{};
@@ -333,7 +334,7 @@ TEST(HostMapper, RefusesRowsOutOfTurnAndIndexesPastThePalette)
     EXPECT_EQ(out[1], 1);
     wpgHostCloseMapper(mapper);
     format.format = 77;
-    EXPECT_EQ(wpgHostOpenMapper(&format, nullptr, &mapper, &error), WPG_HOST_ERR_ARGUMENT);
+    EXPECT_EQ(wpgHostOpenMapper(&format, nullptr, &mapper, nullptr, &error), WPG_HOST_ERR_ARGUMENT);
     EXPECT_EQ(mapper, nullptr);
 }
 
@@ -385,13 +386,14 @@ TEST_F(HostSaveRows, WriteTheBytesOfTheWholeImageSave)
             image.palette = palette;
             WpgHostError error;
             WpgHostDestination whole = wpgHostMemoryDestination(1 << 20);
-            ASSERT_EQ(wpgHostSave(hosttest::filter(), &whole, &image, &error), WPG_HOST_OK)
+            ASSERT_EQ(wpgHostSave(hosttest::filter(), &whole, &image, nullptr, &error), WPG_HOST_OK)
                 << error.text;
             RowSource source{&image, {}, -1};
             WpgHostSaveImage frame = image;
             frame.indexes = nullptr;
             WpgHostDestination rows = wpgHostMemoryDestination(1 << 20);
-            ASSERT_EQ(wpgHostSaveRows(hosttest::filter(), &rows, &frame, packRow, &source, &error),
+            ASSERT_EQ(wpgHostSaveRows(hosttest::filter(), &rows, &frame, packRow, &source, nullptr,
+                                      &error),
                       WPG_HOST_OK)
                 << error.text;
             ASSERT_EQ(rows.size, whole.size);
@@ -418,13 +420,15 @@ TEST_F(HostSaveRows, ARowFunctionThatRefusesStopsTheSave)
     RowSource source{&image, {}, 2};
     WpgHostDestination memory = wpgHostMemoryDestination(1 << 20);
     WpgHostError error;
-    EXPECT_EQ(wpgHostSaveRows(hosttest::filter(), &memory, &image, packRow, &source, &error),
-              WPG_HOST_ERR_STOPPED);
+    EXPECT_EQ(
+        wpgHostSaveRows(hosttest::filter(), &memory, &image, packRow, &source, nullptr, &error),
+        WPG_HOST_ERR_STOPPED);
     EXPECT_EQ(error.filterResult, 42);
     EXPECT_EQ(memory.data, nullptr);
     EXPECT_EQ(source.asked, (std::vector<int32_t>{0, 1, 2}));
-    EXPECT_EQ(wpgHostSaveRows(hosttest::filter(), &memory, &image, nullptr, nullptr, &error),
-              WPG_HOST_ERR_ARGUMENT);
+    EXPECT_EQ(
+        wpgHostSaveRows(hosttest::filter(), &memory, &image, nullptr, nullptr, nullptr, &error),
+        WPG_HOST_ERR_ARGUMENT);
 }
 
 }  // namespace

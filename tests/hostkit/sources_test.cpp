@@ -109,7 +109,8 @@ int32_t keepRow(void* context, const WpgHostImage* image, int32_t rowIndex, cons
 Loaded loadRows(const WpgHostSource& source, bool namesOnly = false)
 {
     Loaded out;
-    out.status = wpgHostLoadRows(filter(namesOnly), &source, keepRow, &out, &out.image, &out.error);
+    out.status =
+        wpgHostLoadRows(filter(namesOnly), &source, keepRow, &out, &out.image, nullptr, &out.error);
     return out;
 }
 
@@ -212,7 +213,7 @@ TEST_F(HostSources, WholeImageComesAsOneIndexAPixel)
     uint8_t* indexes = nullptr;
     WpgHostError error;
     const WpgHostSource source = wpgHostMemorySource(p.file.data(), p.file.size());
-    ASSERT_EQ(wpgHostLoadIndexes(filter(), &source, &image, &indexes, &error), WPG_HOST_OK)
+    ASSERT_EQ(wpgHostLoadIndexes(filter(), &source, &image, &indexes, nullptr, &error), WPG_HOST_OK)
         << error.text;
     ASSERT_NE(indexes, nullptr);
     for (int y = 0; y < 2; ++y) {
@@ -241,7 +242,9 @@ TEST_F(HostSources, AHugeClaimThatEndsEarlyCostsOnlyItsRows)
     uint8_t* indexes = nullptr;
     WpgHostError error;
     const WpgHostSource source = wpgHostMemorySource(file.data(), file.size());
-    EXPECT_EQ(wpgHostLoadIndexes(filter(), &source, &image, &indexes, &error), WPG_HOST_ERR_FORMAT);
+    const WpgHostLimits none{0, 0};
+    EXPECT_EQ(wpgHostLoadIndexes(filter(), &source, &image, &indexes, &none, &error),
+              WPG_HOST_ERR_FORMAT);
     EXPECT_NE(std::string(error.text).find("2 of 65535 rows decoded"), std::string::npos)
         << error.text;
     EXPECT_EQ(indexes, nullptr);
@@ -332,7 +335,7 @@ TEST_F(HostSources, TheCallersRowFunctionStopsTheLoad)
     int calls = 0;
     WpgHostImage image;
     WpgHostError error;
-    EXPECT_EQ(wpgHostLoadRows(filter(), &source, stopAtSecondRow, &calls, &image, &error),
+    EXPECT_EQ(wpgHostLoadRows(filter(), &source, stopAtSecondRow, &calls, &image, nullptr, &error),
               WPG_HOST_ERR_STOPPED);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(error.filterResult, 5);
@@ -382,14 +385,14 @@ TEST_F(HostSources, EveryDestinationGetsTheSameBytes)
         WpgHostError error;
         const std::string refName = path("ref.wpg");
         WpgHostDestination file = wpgHostFileDestination(refName.c_str());
-        ASSERT_EQ(wpgHostSave(filter(), &file, &image, &error), WPG_HOST_OK) << error.text;
+        ASSERT_EQ(wpgHostSave(filter(), &file, &image, nullptr, &error), WPG_HOST_OK) << error.text;
         const Bytes reference = readFile(refName);
         ASSERT_GT(reference.size(), 100u);
 
         for (const bool namesOnly : {false, true}) {
             SCOPED_TRACE(namesOnly ? "through temporary files" : "through streams");
             WpgHostDestination memory = wpgHostMemoryDestination(1 << 20);
-            ASSERT_EQ(wpgHostSave(filter(namesOnly), &memory, &image, &error), WPG_HOST_OK)
+            ASSERT_EQ(wpgHostSave(filter(namesOnly), &memory, &image, nullptr, &error), WPG_HOST_OK)
                 << error.text;
             ASSERT_NE(memory.data, nullptr);
             EXPECT_EQ(Bytes(static_cast<uint8_t*>(memory.data),
@@ -408,7 +411,8 @@ TEST_F(HostSources, EveryDestinationGetsTheSameBytes)
             ASSERT_EQ(::write(fd, lead, 3), 3);
 #endif
             WpgHostDestination descriptor = wpgHostDescriptorDestination(fd);
-            ASSERT_EQ(wpgHostSave(filter(namesOnly), &descriptor, &image, &error), WPG_HOST_OK)
+            ASSERT_EQ(wpgHostSave(filter(namesOnly), &descriptor, &image, nullptr, &error),
+                      WPG_HOST_OK)
                 << error.text;
             EXPECT_EQ(LSEEK(fd, 0, SEEK_CUR), static_cast<int64_t>(3 + reference.size()))
                 << "the descriptor is left just past the WPG data";
@@ -422,7 +426,8 @@ TEST_F(HostSources, EveryDestinationGetsTheSameBytes)
         uint8_t* back = nullptr;
         WpgHostImage loaded;
         const WpgHostSource source = wpgHostMemorySource(reference.data(), reference.size());
-        ASSERT_EQ(wpgHostLoadIndexes(filter(), &source, &loaded, &back, &error), WPG_HOST_OK)
+        ASSERT_EQ(wpgHostLoadIndexes(filter(), &source, &loaded, &back, nullptr, &error),
+                  WPG_HOST_OK)
             << error.text;
         EXPECT_EQ(Bytes(back, back + indexes.size()), indexes);
         wpgHostFree(back);
@@ -436,7 +441,7 @@ TEST_F(HostSources, ADestinationBoundSmallerThanTheFileFailsWithTheWriteError)
     const WpgHostSaveImage image = saveImage(indexes, 300, 300, 8, rgb);
     WpgHostError error;
     WpgHostDestination whole = wpgHostMemoryDestination(SIZE_MAX);
-    ASSERT_EQ(wpgHostSave(filter(), &whole, &image, &error), WPG_HOST_OK) << error.text;
+    ASSERT_EQ(wpgHostSave(filter(), &whole, &image, nullptr, &error), WPG_HOST_OK) << error.text;
     const size_t size = whole.size;
     wpgHostFree(whole.data);
 
@@ -445,7 +450,7 @@ TEST_F(HostSources, ADestinationBoundSmallerThanTheFileFailsWithTheWriteError)
              {size_t{0}, size_t{100}, size_t{32768}, size - 2, size - 1, size}) {
             SCOPED_TRACE(std::to_string(limit) + (namesOnly ? " names" : " streams"));
             WpgHostDestination memory = wpgHostMemoryDestination(limit);
-            const int32_t status = wpgHostSave(filter(namesOnly), &memory, &image, &error);
+            const int32_t status = wpgHostSave(filter(namesOnly), &memory, &image, nullptr, &error);
             if (limit >= size) {
                 ASSERT_EQ(status, WPG_HOST_OK) << error.text;
                 EXPECT_EQ(memory.size, size);
@@ -485,7 +490,7 @@ TEST_F(HostSources, SavesRefuseWhatAWpgFileCannotHold)
         SCOPED_TRACE(c.words);
         WpgHostDestination memory = wpgHostMemoryDestination(4096);
         WpgHostError error;
-        EXPECT_EQ(wpgHostSave(filter(), &memory, &c.image, &error), WPG_HOST_ERR_ARGUMENT);
+        EXPECT_EQ(wpgHostSave(filter(), &memory, &c.image, nullptr, &error), WPG_HOST_ERR_ARGUMENT);
         EXPECT_NE(std::string(error.text).find(c.words), std::string::npos) << error.text;
     }
 }
@@ -509,7 +514,7 @@ TEST_F(HostSources, APipeIsReadWholeAndRefusedAsADestination)
     const WpgHostSaveImage image = saveImage(indexes, 2, 1, 1, rgb);
     WpgHostDestination pipeOut = wpgHostDescriptorDestination(fds[1]);
     WpgHostError error;
-    EXPECT_EQ(wpgHostSave(filter(), &pipeOut, &image, &error), WPG_HOST_ERR_WRITE);
+    EXPECT_EQ(wpgHostSave(filter(), &pipeOut, &image, nullptr, &error), WPG_HOST_ERR_WRITE);
     EXPECT_NE(std::string(error.text).find("not seekable"), std::string::npos) << error.text;
     ::close(fds[0]);
     ::close(fds[1]);
@@ -528,7 +533,7 @@ TEST_F(HostSources, WithoutStreamsOrATemporaryFolderMemoryIsRefusedWithASentence
     const WpgHostSaveImage image = saveImage(indexes, 2, 1, 1, rgb);
     WpgHostDestination memory = wpgHostMemoryDestination(4096);
     WpgHostError error;
-    const int32_t saveStatus = wpgHostSave(filter(true), &memory, &image, &error);
+    const int32_t saveStatus = wpgHostSave(filter(true), &memory, &image, nullptr, &error);
     if (previous != nullptr) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {

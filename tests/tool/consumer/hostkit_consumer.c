@@ -54,7 +54,7 @@ int main(int argc, char** argv)
         return 1;
     }
     source = wpgHostMemorySource(data, size);
-    if (wpgHostLoadIndexes(filter, &source, &image, &indexes, &error) != WPG_HOST_OK) {
+    if (wpgHostLoadIndexes(filter, &source, &image, &indexes, NULL, &error) != WPG_HOST_OK) {
         fprintf(stderr, "%s: %s\n", argv[1], error.text);
         return 1;
     }
@@ -66,12 +66,12 @@ int main(int argc, char** argv)
     save.colorsUsed = image.colorsUsed;
     save.palette = image.palette;
     memory = wpgHostMemoryDestination(1 << 24);
-    if (wpgHostSave(filter, &memory, &save, &error) != WPG_HOST_OK) {
+    if (wpgHostSave(filter, &memory, &save, NULL, &error) != WPG_HOST_OK) {
         fprintf(stderr, "save: %s\n", error.text);
         return 1;
     }
     source = wpgHostMemorySource(memory.data, memory.size);
-    if (wpgHostLoadIndexes(filter, &source, &again, &back, &error) != WPG_HOST_OK) {
+    if (wpgHostLoadIndexes(filter, &source, &again, &back, NULL, &error) != WPG_HOST_OK) {
         fprintf(stderr, "load again: %s\n", error.text);
         return 1;
     }
