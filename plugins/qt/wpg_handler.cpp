@@ -163,6 +163,12 @@ void discardOutput(QIODevice* device, qint64 sizeAtStart)
     }
 }
 
+WpgHostLimits withoutPixelLimit(WpgHostLimits limits)
+{
+    limits.maxPixels = 0;
+    return limits;
+}
+
 QString deviceName(QIODevice* device)
 {
     if (auto* file = qobject_cast<QFileDevice*>(device)) {
@@ -205,9 +211,16 @@ bool WpgHandler::fail(const QString& sentence) const
     return false;
 }
 
-bool WpgHandler::failHost(const WpgHostError& error) const
+bool WpgHandler::failHost(const WpgHostError& error, Direction direction) const
 {
-    return fail(hostSentence(error));
+    if (error.status != WPG_HOST_ERR_LIMIT) {
+        return fail(hostSentence(error));
+    }
+    return fail(
+        hostSentence(error) +
+        (direction == Reading
+             ? QStringLiteral(" (read it at a smaller size with QImageReader::setScaledSize)")
+             : QStringLiteral(" (scale the image down before writing it)")));
 }
 
 bool WpgHandler::probe() const
@@ -235,10 +248,13 @@ bool WpgHandler::runProbe() const
     const WpgHostSource source =
         wpgHostMemorySource(data_.constData(), static_cast<size_t>(data_.size()));
     WpgHostError error{};
+    // Only the size, depth and palette are read here: no pixel limit yet, so
+    // that a caller can learn the size of any image and ask for less.
+    const WpgHostLimits sizeOnly = withoutPixelLimit(wpgHostDefaultLimits());
     const int32_t status = wpgHostLoadRows(
         loaded.filter, &source,
         [](void*, const WpgHostImage*, int32_t, const uint8_t*) { return 0; }, nullptr, &header_,
-        &error);
+        &sizeOnly, &error);
     if (status != WPG_HOST_OK && status != WPG_HOST_ERR_STOPPED) {
         return failHost(error);
     }
@@ -276,6 +292,21 @@ bool WpgHandler::read(QImage* out)
     // scaled up, as Qt would scale it.
     const QSize decoded = scaled ? full.boundedTo(scaledSize_) : full;
     const QImage::Format format = scaled ? QImage::Format_RGB888 : decodedFormat();
+
+    // The pixel limit is the layer's, applied to the image this read makes,
+    // before anything is allocated: at full size the file's bitmap (which the
+    // load checks again), in a scaled read the smaller image, whose source
+    // rows only stream through the scaler.
+    const WpgHostLimits defaults = wpgHostDefaultLimits();
+    WpgHostInfo made{};
+    made.width = decoded.width();
+    made.height = decoded.height();
+    made.bitsPerPixel = header_.bitsPerPixel;
+    WpgHostError limitError{};
+    if (wpgHostCheckLoadable(&made, &defaults, &limitError) != WPG_HOST_OK) {
+        return failHost(limitError, Reading);
+    }
+    const WpgHostLimits loadLimits = scaled ? withoutPixelLimit(defaults) : defaults;
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // Qt refuses an image above its allocation limit; saying which limit,
@@ -341,7 +372,7 @@ bool WpgHandler::read(QImage* out)
     WpgHostImage loadedImage{};
     WpgHostError error{};
     const int32_t status =
-        wpgHostLoadRows(loaded.filter, &source, onRow, &run, &loadedImage, &error);
+        wpgHostLoadRows(loaded.filter, &source, onRow, &run, &loadedImage, &loadLimits, &error);
     const auto rowBytes = static_cast<size_t>(image.bytesPerLine());
     for (int y = static_cast<int>(run.rowsDone); y < image.height(); ++y) {
         std::memset(image.scanLine(y), fill, rowBytes);
@@ -448,16 +479,16 @@ bool WpgHandler::writeImage(const QImage& source)
     const WpgHostMapRequest request{saveDepth_, 1};
     WpgHostMapped mapped{};
     WpgHostError error{};
-    if (wpgHostMapColours(&picture, &request, &mapped, &error) != WPG_HOST_OK) {
-        return failHost(error);
+    if (wpgHostMapColours(&picture, &request, &mapped, nullptr, &error) != WPG_HOST_OK) {
+        return failHost(error, Writing);
     }
     const WpgHostSaveImage saveImage = wpgHostMappedImage(&mapped);
     WpgHostDestination destination =
         wpgHostMemoryDestination(fileBound(picture.width, picture.height, mapped.depth));
-    const int32_t status = wpgHostSave(loaded.filter, &destination, &saveImage, &error);
+    const int32_t status = wpgHostSave(loaded.filter, &destination, &saveImage, nullptr, &error);
     wpgHostFreeMapped(&mapped);
     if (status != WPG_HOST_OK) {
-        return failHost(error);
+        return failHost(error, Writing);
     }
     const auto size = static_cast<qint64>(destination.size);
     const qint64 written = out->write(static_cast<const char*>(destination.data), size);

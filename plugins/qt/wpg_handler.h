@@ -59,7 +59,9 @@ class WpgHandler : public QImageIOHandler
     QImage::Format decodedFormat() const;
     bool writeImage(const QImage& image);
     bool fail(const QString& sentence) const;
-    bool failHost(const WpgHostError& error) const;
+    // A refusal by the limits says how to stay within them.
+    enum Direction { Reading, Writing };
+    bool failHost(const WpgHostError& error, Direction direction = Reading) const;
 
     mutable bool probed_ = false;
     mutable bool probeOk_ = false;

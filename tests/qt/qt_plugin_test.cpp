@@ -450,32 +450,35 @@ QImage boxShrink(const QImage& source, int factor)
     return out;
 }
 
-// A 65535 x 65535 1-bit image in a few bytes: one row, left half black and
-// right half white, repeated by row-repeat packets.
-QByteArray hugeFile()
+// A picture of one colour, width x height at depth 1 or 8, in a few bytes:
+// row 0 as run packets, then row-repeat packets of 255 rows each (those the
+// last one reaches past the end are dropped).  At depth 1 the left half is
+// black and the right half white.
+QByteArray uniformFile(unsigned width, unsigned height, unsigned depth)
 {
     static const uint8_t bw[] = {0, 0, 0, 255, 255, 255};
     Bytes packets;
-    const size_t half = rowBytes(65535, 1) / 2;  // 4096
-    for (size_t left = half; left > 0;) {
+    const size_t perRow = rowBytes(width, depth);
+    const size_t dark = depth == 1 ? perRow / 2 : perRow;
+    for (size_t left = dark; left > 0;) {
         const size_t n = std::min<size_t>(left, 127);
         packets.u8(0x80 | static_cast<unsigned>(n));
         packets.u8(0x00);
         left -= n;
     }
-    for (size_t left = half; left > 0;) {
+    for (size_t left = perRow - dark; left > 0;) {
         const size_t n = std::min<size_t>(left, 255);
-        packets.u8(0x80);
+        packets.u8(0x80);  // a run of 0xFF bytes
         packets.u8(static_cast<unsigned>(n));
         left -= n;
     }
-    for (int r = 0; r < 257; ++r) {
+    for (unsigned rows = 1; rows < height; rows += 255) {
         packets.u8(0x00);
         packets.u8(254);
     }
     Bytes file = wpgHeader(0x16, 1);
     wpgColourMap(file, 0, 2, bw);
-    wpgBitmap(file, 0x0B, 65535, 65535, 1, packets);
+    wpgBitmap(file, 0x0B, width, height, depth, packets);
     wpgEnd(file);
     return file.bytes();
 }
@@ -501,7 +504,7 @@ TEST(QtPlugin, ScaledReads)
     }
 
     // A picture of 4 gigapixels at thumbnail size, without ever holding it.
-    const QString path = writeTemp(QStringLiteral("huge.wpg"), hugeFile());
+    const QString path = writeTemp(QStringLiteral("huge.wpg"), uniformFile(65535, 65535, 1));
     QImageReader reader(path);
     EXPECT_EQ(reader.size(), QSize(65535, 65535));
     reader.setScaledSize(QSize(128, 128));
@@ -512,13 +515,35 @@ TEST(QtPlugin, ScaledReads)
             ASSERT_EQ(thumb.pixel(x, y) & 0xFFFFFF, x < 64 ? 0u : 0xFFFFFFu) << x << ", " << y;
         }
     }
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // At full size it passes Qt's allocation limit, and the refusal names it.
+}
+
+// Past the host layer's pixel limit a read is refused before anything is
+// allocated, with the layer's sentence and the way round it; Qt 6's own
+// allocation limit is named as well.
+TEST(QtPlugin, RefusesImagesPastTheLimits)
+{
+    const QString huge = writeTemp(QStringLiteral("limit-huge.wpg"), uniformFile(65535, 65535, 1));
     takeLog();
-    EXPECT_TRUE(QImageReader(path).read().isNull());
+    EXPECT_TRUE(QImageReader(huge).read().isNull());
+    EXPECT_EQ(
+        takeLog(),
+        QStringList{huge + QStringLiteral(": the image is 65535 x 65535 pixels, more than the "
+                                          "limit of 268,435,456 (read it at a smaller size "
+                                          "with QImageReader::setScaledSize)")});
+    QImageReader wide(huge);
+    wide.setScaledSize(QSize(65535, 8));  // within the limit: it reads
+    EXPECT_EQ(wide.read().size(), QSize(65535, 8));
+    wide.setFileName(huge);
+    wide.setScaledSize(QSize(65535, 8192));  // 2^29 pixels: refused
+    EXPECT_TRUE(wide.read().isNull());
+    EXPECT_TRUE(takeLog().join(QLatin1Char('\n')).contains(QStringLiteral("65535 x 8192")));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // 16000 x 16000 at 8 bits is within the pixel limit and takes 245 MiB,
+    // past Qt's allocation limit.
+    const QString big = writeTemp(QStringLiteral("limit-big.wpg"), uniformFile(16000, 16000, 8));
+    EXPECT_TRUE(QImageReader(big).read().isNull());
     const QStringList log = takeLog();
     ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log[0].contains(QStringLiteral("65535 x 65535"))) << log[0].toStdString();
     EXPECT_TRUE(log[0].contains(QStringLiteral("setAllocationLimit"))) << log[0].toStdString();
 #endif
 }
