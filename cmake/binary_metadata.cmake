@@ -37,13 +37,14 @@ option(WPGFLT_SPLIT_DEBUG "Install binaries stripped, their debug information in
   ${WPGFLT_SPLIT_DEBUG_DEFAULT})
 
 # wpgflt_install_split(TARGET DESTINATION COMPONENT DEBUG_COMPONENT): after
-# the target's own install rule (in COMPONENT), strips the installed copy and
-# links it to FILE.debug, which the build extracts from the target's file and
-# which is installed beside it in DEBUG_COMPONENT.
+# the target's own install rule (in COMPONENT), fixes up the installed copy:
+#  - installed into /usr, it loses its run path: the system's library folder
+#    needs none, and a run path there overrides the system's search;
+#  - with WPGFLT_SPLIT_DEBUG, it is stripped and linked to FILE.debug, which
+#    the build extracts from the target's file and which DEBUG_COMPONENT
+#    installs beside it, or under /usr/lib/debug/.build-id/ when installed
+#    into /usr, where debuggers look for it by the binary's build ID.
 function(wpgflt_install_split target destination component debug_component)
-  if(NOT WPGFLT_SPLIT_DEBUG)
-    return()
-  endif()
   # The installed name, which the link records: TARGET_FILE_NAME cannot name
   # a custom command's output.
   get_target_property(type ${target} TYPE)
@@ -59,8 +60,31 @@ function(wpgflt_install_split target destination component debug_component)
     if(prefix STREQUAL "prefix-NOTFOUND")
       set(prefix ${CMAKE_SHARED_LIBRARY_PREFIX})
     endif()
-    set(file ${prefix}${name}${CMAKE_SHARED_LIBRARY_SUFFIX})
+    set(suffix ${CMAKE_SHARED_LIBRARY_SUFFIX})
+    if(type STREQUAL "MODULE_LIBRARY")
+      set(suffix ${CMAKE_SHARED_MODULE_SUFFIX})
+    endif()
+    get_target_property(own_suffix ${target} SUFFIX)
+    if(own_suffix)
+      set(suffix ${own_suffix})
+    endif()
+    set(file ${prefix}${name}${suffix})
+    get_target_property(version ${target} VERSION)
+    if(version AND NOT WIN32 AND type STREQUAL "SHARED_LIBRARY")
+      set(file ${file}.${version})  # the real file, not a link to it
+    endif()
     set(strip --strip-unneeded)
+  endif()
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file}")
+  if(NOT WIN32)
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        file(RPATH_REMOVE FILE \"${installed}\")
+      endif()"
+      COMPONENT ${component})
+  endif()
+  if(NOT WPGFLT_SPLIT_DEBUG)
+    return()
   endif()
   set(debug ${PROJECT_BINARY_DIR}/debug/${file}.debug)
   add_custom_command(OUTPUT ${debug}
@@ -72,12 +96,28 @@ function(wpgflt_install_split target destination component debug_component)
   add_custom_target(${target}_debug_info ALL DEPENDS ${debug})
   # An earlier link is removed first, so that installing again works.
   install(CODE "
-    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${file}\")
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" ${strip} --remove-section=.gnu_debuglink
-      \"--add-gnu-debuglink=${debug}\" \"\${installed}\" RESULT_VARIABLE status)
+      \"--add-gnu-debuglink=${debug}\" \"${installed}\" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
-      message(FATAL_ERROR \"cannot strip \${installed}\")
+      message(FATAL_ERROR \"cannot strip ${installed}\")
     endif()"
     COMPONENT ${component})
-  install(FILES ${debug} DESTINATION ${destination} COMPONENT ${debug_component})
+  if(WIN32)
+    install(FILES ${debug} DESTINATION ${destination} COMPONENT ${debug_component})
+    return()
+  endif()
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      execute_process(COMMAND \"${CMAKE_READELF}\" -n \"${debug}\" OUTPUT_VARIABLE notes
+        RESULT_VARIABLE status)
+      if(NOT status EQUAL 0 OR NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+        message(FATAL_ERROR \"${debug} has no build ID\")
+      endif()
+      file(INSTALL \"${debug}\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/\${CMAKE_MATCH_1}\"
+        RENAME \"\${CMAKE_MATCH_2}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    else()
+      file(INSTALL \"${debug}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    endif()"
+    COMPONENT ${debug_component})
 endfunction()

@@ -10,6 +10,13 @@
 
 #include "flt_platform.h"
 
+/* The release these headers belong to (major.minor.patch); a new major
+ * version is a new SONAME and a new CMake package major version. */
+#define FLT_VERSION_MAJOR 1
+#define FLT_VERSION_MINOR 0
+#define FLT_VERSION_PATCH 0
+#define FLT_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -20,6 +20,9 @@
 #ifndef WPG_HOST_RELATIVE_LIBDIR
 #define WPG_HOST_RELATIVE_LIBDIR "../lib"
 #endif
+#ifndef WPG_HOST_FILTER_SONAME
+#define WPG_HOST_FILTER_SONAME "libwpgflt.so.1"
+#endif
 
 namespace
 {
@@ -173,7 +176,7 @@ const char* wpgHostFilterLibraryName(void)
 #if defined(_WIN32)
     return "wpgflt.dll";
 #else
-    return "libwpgflt.so";
+    return WPG_HOST_FILTER_SONAME;
 #endif
 }
 

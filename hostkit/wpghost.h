@@ -45,9 +45,24 @@
 #define WPG_HOST_API
 #endif
 
+/* The release of the layer this header declares (major.minor.patch), and the
+ * same as one number, (major << 16) | (minor << 8) | patch, which
+ * wpgHostVersion gives for the library loaded at run time. */
+#define WPG_HOST_VERSION_MAJOR 1
+#define WPG_HOST_VERSION_MINOR 0
+#define WPG_HOST_VERSION_PATCH 0
+#define WPG_HOST_VERSION_STRING "1.0.0"
+#define WPG_HOST_VERSION_NUMBER                                                                    \
+    ((WPG_HOST_VERSION_MAJOR << 16) | (WPG_HOST_VERSION_MINOR << 8) | WPG_HOST_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The layer's version at run time, encoded as WPG_HOST_VERSION_NUMBER: a host
+ * built against major version M works with any library whose
+ * wpgHostVersion() >> 16 is M. */
+WPG_HOST_API uint32_t wpgHostVersion(void);
 
 /* ---- status codes ------------------------------------------------------ */
 
@@ -150,7 +165,7 @@ enum {
 };
 
 /* The file name of the filter library on this system: "wpgflt.dll" on
- * Windows, "libwpgflt.so" elsewhere. */
+ * Windows, its SONAME "libwpgflt.so.1" elsewhere. */
 WPG_HOST_API const char* wpgHostFilterLibraryName(void);
 
 /* Loads the filter library as a plug-in: on Windows with LoadLibraryEx and

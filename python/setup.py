@@ -44,12 +44,13 @@ class CMakeBuildExt(build_ext):
         package = Path(self.get_ext_fullpath("wpgflt._wpgflt")).parent
         package.mkdir(parents=True, exist_ok=True)
         for name in LIBRARIES:
-            found = sorted(libdir.glob(f"lib{name}.so*"))
-            if not found:
-                raise RuntimeError(f"CMake built no lib{name}.so in {libdir}")
-            for library in found:
-                # Symbolic links are followed: the package holds real files.
-                shutil.copyfile(library, package / library.name)
+            # Each library under its SONAME (lib<name>.so.<major>), the name
+            # the extension and the filter record as NEEDED; the link is
+            # followed, so the package holds one real file of each.
+            library = libdir / f"lib{name}.so.{MAJOR_VERSION}"
+            if not library.is_file():
+                raise RuntimeError(f"CMake built no {library.name} in {libdir}")
+            shutil.copyfile(library, package / library.name)
 
     def _jobs(self):
         if self.parallel:
@@ -90,6 +91,8 @@ def extension():
         extra_link_args=["-Wl,-rpath,$ORIGIN", "-Wl,--enable-new-dtags"],
     )
 
+
+MAJOR_VERSION = project_version().split(".")[0]
 
 setup(
     version=project_version(),

@@ -23,6 +23,7 @@ TEST_PACKAGES=(
   imagemagick graphicsmagick libwpg-tools
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin
   strace
+  dpkg-dev file lintian mmdebstrap
   python3-dev python3-venv python3-setuptools python3-wheel
   python3-pil python3-numpy python3-pytest python3-mypy
   qtbase5-dev qt6-base-dev python3-pyqt5

@@ -17,7 +17,7 @@ from wpgflt import _wpgflt
 from conftest import REPOSITORY, run_wpgtool
 
 PACKAGE = Path(wpgflt.__file__).resolve().parent
-SHIPPED = ["libwpgflt.so", "libmorvik.so", "libwpghost.so"]
+SHIPPED = ["libwpgflt.so.1", "libmorvik.so.1", "libwpghost.so.1"]
 
 
 def _dynamic(path: Path) -> str:
@@ -36,11 +36,11 @@ def test_the_libraries_are_inside_the_package_and_the_filter_is_loaded_from_ther
     for name in SHIPPED:
         assert (PACKAGE / name).is_file(), name
         assert not (PACKAGE / name).is_symlink()
-    assert Path(_wpgflt.filter_path()).resolve() == PACKAGE / "libwpgflt.so"
+    assert Path(_wpgflt.filter_path()).resolve() == PACKAGE / "libwpgflt.so.1"
     assert Path(_wpgflt.__file__).parent.resolve() == PACKAGE
 
 
-@pytest.mark.parametrize("name", ["_wpgflt", "libwpgflt.so", "libwpghost.so"])
+@pytest.mark.parametrize("name", ["_wpgflt", "libwpgflt.so.1", "libwpghost.so.1"])
 def test_run_time_paths_are_origin(name):
     path = Path(_wpgflt.__file__) if name == "_wpgflt" else PACKAGE / name
     dynamic = _dynamic(path)

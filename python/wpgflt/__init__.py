@@ -48,7 +48,10 @@ Colour = Tuple[int, int, int]
 # Bytes asked of a file object at a time when it is not one of io's own.
 _READ_CHUNK = 1 << 20
 
-_wpgflt.open_filter(os.path.join(os.path.dirname(os.path.abspath(__file__)), "libwpgflt.so"))
+# Installed with pip, the package carries the filter beside the extension;
+# installed from the Debian package, the host layer finds the system's own.
+_BUNDLED_FILTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libwpgflt.so.1")
+_wpgflt.open_filter(_BUNDLED_FILTER if os.path.isfile(_BUNDLED_FILTER) else "")
 
 
 class Error(Exception):

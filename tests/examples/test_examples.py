@@ -29,7 +29,7 @@ WINDOWS = TARGET == "win32"
 # The guide's commands, run as they stand with PREFIX set to the install.
 BUILD_COMMANDS = {
     "native": [
-        'export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"',
+        'export PKG_CONFIG_PATH="$PREFIX/lib/$(gcc -print-multiarch)/pkgconfig"',
         "cc -std=c99 -pedantic -Wall -Wextra -o load_raw load_raw.c $(pkg-config --cflags --libs wpgflt)",
         "cc -std=c99 -pedantic -Wall -Wextra -o save_image save_image.c $(pkg-config --cflags --libs wpgflt)",
     ],
@@ -127,8 +127,11 @@ class Examples(unittest.TestCase):
             raise AssertionError("cmake --install failed:\n" + r.stdout + r.stderr)
         cls.work = os.path.join(cls.dir, "work")
         os.makedirs(cls.work)
-        for name in ("load_raw.c", "save_image.c"):
-            shutil.copy(os.path.join(SOURCE_DIR, "examples", name), cls.work)
+        # The examples as installed beside the guide, as a user finds them.
+        cls.installed_examples = os.path.join(cls.prefix, "share", "doc", "libwpgflt-dev",
+                                              "examples")
+        for name in sorted(os.listdir(cls.installed_examples)):
+            shutil.copy(os.path.join(cls.installed_examples, name), cls.work)
         script = "set -e\n" + "\n".join(BUILD_COMMANDS) + "\n"
         r = subprocess.run(["sh", "-c", script], cwd=cls.work, capture_output=True, text=True,
                            timeout=120, env=dict(os.environ, PREFIX=cls.prefix))
@@ -217,7 +220,17 @@ class Examples(unittest.TestCase):
 
     @unittest.skipIf(WINDOWS, "the Windows commands use the headers only")
     def test_installed_pkg_config_folder(self):
-        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "lib", "pkgconfig", "wpgflt.pc")))
+        arch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "lib", arch, "pkgconfig",
+                                                    "wpgflt.pc")))
+
+    def test_every_example_is_installed_beside_the_guide(self):
+        shipped = sorted(n for n in os.listdir(os.path.join(SOURCE_DIR, "examples"))
+                         if n.endswith(".c"))
+        self.assertEqual(sorted(os.listdir(self.installed_examples)), shipped)
+        self.assertTrue(os.path.isfile(os.path.join(self.installed_examples, "..",
+                                                    "host-guide.md")))
 
     def test_load_raw_gives_wpgtool_pixels(self):
         for name in SAMPLES:

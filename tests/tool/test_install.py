@@ -86,7 +86,8 @@ class Install(unittest.TestCase):
 
     def libdir(self):
         name = "libwpgflt.dll.a" if TARGET == "win32" else "libwpgflt.so"
-        for candidate in ("lib", "lib64"):
+        arch = "i386-linux-gnu" if TARGET == "linux32" else "x86_64-linux-gnu"
+        for candidate in ("lib/" + arch, "lib", "lib64"):
             if os.path.exists(os.path.join(self.prefix, candidate, name)):
                 return os.path.join(self.prefix, candidate)
         self.fail(name + " is not in the installed lib folder")
@@ -123,8 +124,9 @@ class Install(unittest.TestCase):
         if TARGET == "win32":
             return [os.path.join(self.prefix, "bin", f) for f in ("wpgflt.dll", "Morvik.dll", "wpgtool.exe")]
         lib = self.libdir()
-        return [os.path.join(lib, "libwpgflt.so"), os.path.join(lib, "libmorvik.so"),
-                os.path.join(lib, "libwpghost.so"), self.tool]
+        # The real files, not the links to them.
+        return [os.path.realpath(os.path.join(lib, name))
+                for name in ("libwpgflt.so", "libmorvik.so", "libwpghost.so")] + [self.tool]
 
     def section_names(self, path):
         r = subprocess.run([OBJDUMP, "-h", path], capture_output=True, text=True, check=True)
