@@ -38,6 +38,13 @@ with Image.open("rings-1bit.wpg") as im:
 print("wpgflt", wpgflt.__version__, "from", wpgflt.__file__)
 PY
 
+for client in ./qt*_read_client; do
+    [ -e "$client" ] || continue
+    step "$client reads a sample through the installed Qt plugin"
+    test "$(QT_QPA_PLATFORM=offscreen "$client" rings-1bit.wpg)" = "160 120 1"
+done
+test -f /usr/share/kservices5/wpgthumbnail.desktop
+
 step "C89 hosts built with the development package's pkg-config lines"
 cc -std=c89 -pedantic -Wall -Wextra -Werror -o hostkit_consumer hostkit_consumer.c \
     $(pkg-config --cflags --libs wpghost)
