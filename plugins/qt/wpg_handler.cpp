@@ -169,6 +169,40 @@ WpgHostLimits withoutPixelLimit(WpgHostLimits limits)
     return limits;
 }
 
+// 1073741824 as "1,073,741,824", as the host layer writes its limits.
+QString groupedDigits(uint64_t value)
+{
+    QString digits = QString::number(qulonglong(value));
+    for (auto at = digits.size() - 3; at > 0; at -= 3) {
+        digits.insert(at, QLatin1Char(','));
+    }
+    return digits;
+}
+
+// Reads the rest of the device into out; false when it holds more than
+// maxBytes (0: no limit), found before reading where the device knows its size.
+bool readWithin(QIODevice* device, uint64_t maxBytes, QByteArray& out)
+{
+    if (!device->isSequential()) {
+        const qint64 left = device->size() - device->pos();
+        if (maxBytes != 0 && left > 0 && uint64_t(left) > maxBytes) {
+            return false;
+        }
+        out = device->readAll();
+        return maxBytes == 0 || uint64_t(out.size()) <= maxBytes;
+    }
+    out.clear();
+    char chunk[64 * 1024];
+    qint64 n;
+    while ((n = device->read(chunk, sizeof chunk)) > 0) {
+        if (maxBytes != 0 && uint64_t(out.size()) + uint64_t(n) > maxBytes) {
+            return false;
+        }
+        out.append(chunk, static_cast<int>(n));
+    }
+    return true;
+}
+
 QString deviceName(QIODevice* device)
 {
     if (auto* file = qobject_cast<QFileDevice*>(device)) {
@@ -244,7 +278,14 @@ bool WpgHandler::runProbe() const
     if (!loaded.filter) {
         return failHost(loaded.error);
     }
-    data_ = device()->readAll();
+    // The file is held whole while it is read, so the layer's byte limit
+    // for spooled input applies to it.
+    const uint64_t maxBytes = wpgHostDefaultLimits().maxBytes;
+    if (!readWithin(device(), maxBytes, data_)) {
+        data_.clear();
+        return fail(QStringLiteral("the file is larger than the limit of %1 bytes for one read")
+                        .arg(groupedDigits(maxBytes)));
+    }
     const WpgHostSource source =
         wpgHostMemorySource(data_.constData(), static_cast<size_t>(data_.size()));
     WpgHostError error{};

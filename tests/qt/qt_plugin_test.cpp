@@ -537,6 +537,20 @@ TEST(QtPlugin, RefusesImagesPastTheLimits)
     wide.setScaledSize(QSize(65535, 8192));  // 2^29 pixels: refused
     EXPECT_TRUE(wide.read().isNull());
     EXPECT_TRUE(takeLog().join(QLatin1Char('\n')).contains(QStringLiteral("65535 x 8192")));
+    // A file above the byte limit for input held whole (sparse: it costs no
+    // disk) is refused before it is read.
+    const QString long_ = workDir + QStringLiteral("/limit-long.wpg");
+    {
+        QFile f(long_);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(uniformFile(8, 8, 8));
+        ASSERT_TRUE(f.resize(qint64{1} << 30 | 1));
+    }
+    EXPECT_TRUE(QImageReader(long_).read().isNull());
+    EXPECT_EQ(takeLog(),
+              QStringList{long_ + QStringLiteral(": the file is larger than the limit "
+                                                 "of 1,073,741,824 bytes for one read")});
+    QFile::remove(long_);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // 16000 x 16000 at 8 bits is within the pixel limit and takes 245 MiB,
     // past Qt's allocation limit.
