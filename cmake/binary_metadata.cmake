@@ -86,9 +86,11 @@ function(wpgflt_install_split target destination component debug_component)
   if(NOT WPGFLT_SPLIT_DEBUG)
     return()
   endif()
-  set(debug ${PROJECT_BINARY_DIR}/debug/${file}.debug)
+  # A folder a target: binaries of one name (the Qt 5 and Qt 6 plugins) keep
+  # their own debug files, each named as its binary, which the link records.
+  set(debug ${PROJECT_BINARY_DIR}/debug/${target}/${file}.debug)
   add_custom_command(OUTPUT ${debug}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debug
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debug/${target}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
     DEPENDS ${target}
     COMMENT "Extracting the debug information of ${file}"

@@ -155,6 +155,14 @@ def main():
                      "huge_declared"):
             write("gdkpixbuf", vname + "_" + name, params + wpg[name])
         write("gdkpixbuf", vname + "_huge_repeat", params + huge_repeat)
+    # Qt handler inputs: the size request (see fuzz_qt.cpp), then the file.
+    for name, data in wpg.items():
+        write("qt", name, bytes([4]) + data)
+    for request in (1, 2, 3):
+        for name in ("mono_8x2", "grey4_runs", "ramp8", "bitmap2", "truncated_rows", "repeat_first",
+                     "huge_declared"):
+            write("qt", "request%d_%s" % (request, name), bytes([request]) + wpg[name])
+        write("qt", "request%d_huge_repeat" % request, bytes([request]) + huge_repeat)
     # Round-trip inputs: mode, width, height, colours, palette seed, pixels.
     rt = {
         "mono_black_first": bytes([0, 16, 0, 3, 2, 0]) + b"\xf0\x0f\xff\xff\x00\x00",

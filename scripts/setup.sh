@@ -27,6 +27,7 @@ TEST_PACKAGES=(
   dpkg-dev file lintian mmdebstrap
   python3-dev python3-venv python3-setuptools python3-wheel
   python3-pil python3-numpy python3-pytest python3-mypy
+  qtbase5-dev qt6-base-dev python3-pyqt5
 )
 
 case "${1:-}" in

@@ -40,6 +40,15 @@ assert metadata.version("wpgflt") == wpgflt.__version__, metadata.version("wpgfl
 print("wpgflt", wpgflt.__version__, "from", wpgflt.__file__)
 PY
 
+for client in ./qt*_read_client; do
+    [ -e "$client" ] || continue
+    step "$client reads a sample through the installed Qt plugin"
+    test "$(QT_QPA_PLATFORM=offscreen "$client" rings-1bit.wpg)" = "160 120 1"
+done
+if [ -e ./qt5_read_client ]; then
+    test -f /usr/share/kservices5/wpgthumbnail.desktop
+fi
+
 step "C89 hosts built with the development package's pkg-config lines"
 cc -std=c89 -pedantic -Wall -Wextra -Werror -o hostkit_consumer hostkit_consumer.c \
     $(pkg-config --cflags --libs wpghost)

@@ -10,7 +10,7 @@ is written inside WPGFLT_SCRATCH (the root and mmdebstrap's temporary files),
 which is removed at the end.  Needs root: exits 77 (skipped) otherwise.
 
 Environment: WPGFLT_PACKAGE_DIR (the .deb files), WPGFLT_SOURCE_DIR,
-WPGFLT_SCRATCH.
+WPGFLT_SCRATCH, WPGFLT_QT_CLIENTS (the Qt read clients, colon-separated).
 """
 
 import glob
@@ -66,7 +66,8 @@ def main():
     for path in debs + [os.path.join(HERE, "fresh_root_checks.sh"),
                         os.path.join(SOURCE_DIR, "samples", "rings-1bit.wpg"),
                         os.path.join(SOURCE_DIR, "tests", "tool", "consumer", "consumer.c"),
-                        os.path.join(SOURCE_DIR, "tests", "tool", "consumer", "hostkit_consumer.c")]:
+                        os.path.join(SOURCE_DIR, "tests", "tool", "consumer", "hostkit_consumer.c")] + \
+            [c for c in os.environ.get("WPGFLT_QT_CLIENTS", "").split(":") if c]:
         shutil.copy(path, inbox)
     mirror = SOURCES if os.path.isfile(SOURCES) else "/etc/apt/sources.list"
     cmd = ["mmdebstrap", "--variant=apt", "--mode=root", "--format=directory",

@@ -94,6 +94,12 @@ class DebianPackages(Packages):
                                "usr/share/mime/packages/wpgflt.xml",
                                "usr/share/thumbnailers/wpgflt.thumbnailer",
                                "usr/share/applications/mimeapps.list"]),
+        "wpg-qt5-imageformat-plugin": (["usr/lib/ARCH/qt5/plugins/imageformats/libqwpg.so",
+                                        "usr/share/kservices5/wpgthumbnail.desktop"],
+                                       ["usr/lib/ARCH/qt5/plugins/imageformats/libqwpg.so",
+                                        "usr/share/kservices5/wpgthumbnail.desktop"]),
+        "wpg-qt6-imageformat-plugin": (["usr/lib/ARCH/qt6/plugins/imageformats/libqwpg.so"],
+                                       ["usr/lib/ARCH/qt6/plugins/imageformats/libqwpg.so"]),
         "python3-wpgflt": (["usr/lib/python3/dist-packages/wpgflt/*",
                             "usr/lib/python3/dist-packages/wpgflt-%s.dist-info/*" % VERSION],
                            ["usr/lib/python3/dist-packages/wpgflt/__init__.py",
@@ -217,6 +223,10 @@ class DebianPackages(Packages):
                     self.assertIn("libpng16-16", depends, name)
                 if "libgdk_pixbuf-2.0.so.0" in system:
                     self.assertIn("libgdk-pixbuf-2.0-0", depends, name)
+                for soname, package in (("libQt5Gui.so.5", "libqt5gui5"),
+                                        ("libQt6Gui.so.6", "libqt6gui6")):
+                    if soname in system:
+                        self.assertIn(package, depends, name)
         pixbuf = self.relations(self.debs["wpg-pixbuf-loader"])
         self.assertIn("shared-mime-info", pixbuf)
         python = self.relations(self.debs["python3-wpgflt"])
