@@ -165,7 +165,8 @@ GdkPixbuf* decodeWpg(const uint8_t* data, size_t size, const LoadCallbacks& call
     const WpgHostSource source = wpgHostMemorySource(data, size);
     WpgHostImage image{};
     WpgHostError hostError{};
-    // No limit of the layer's yet: the loader's own pixbuf bound governs.
+    // The loader's own bound on the pixbuf governs, not the layer's pixel
+    // limit: rows stream through the scaler, so a load costs what its output holds.
     const WpgHostLimits limits{0, 0};
     const int32_t status =
         wpgHostLoadRows(filter, &source, onRow, &run, &image, &limits, &hostError);
