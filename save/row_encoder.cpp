@@ -14,25 +14,26 @@ namespace
 // Extra equal bytes a run may cover after its first one.
 constexpr int64_t RUN_EXTENSION_MAX = RLE_MAX_RUN - 1;
 
-// Writes the first `count` bytes of the block; true when the kernel took them
-// all.  What it reports taking of them is added to `written` either way.
+// Writes the first `count` bytes of the block and empties it; false, with the
+// block kept, when the kernel took fewer.  What it reports taking of them is
+// counted in `flushed` either way, so a short write leaves `flushed` at the
+// file's end.
 bool writeBlock(OutputBuffer* out, int32_t count)
 {
     const int32_t taken = kernWrite(out->handle, out->block, count);
     if (taken > 0) {
-        out->written += taken < count ? taken : count;
+        out->flushed += taken < count ? taken : count;
     }
-    return taken == count;
+    if (taken != count) {
+        return false;
+    }
+    out->fill = 0;
+    return true;
 }
 
 bool writeFullBlock(OutputBuffer* out)
 {
-    if (!writeBlock(out, SAVE_BUFFER_SIZE)) {
-        return false;
-    }
-    out->flushed += SAVE_BUFFER_SIZE;
-    out->fill = 0;
-    return true;
+    return writeBlock(out, SAVE_BUFFER_SIZE);
 }
 
 #ifdef WPGFLT_PLAIN_CODEC
@@ -389,7 +390,6 @@ void wpgInitOutputBuffer(OutputBuffer* out, uint8_t* block, int32_t handle)
     out->handle = handle;
     out->fill = 0;
     out->flushed = 0;
-    out->written = 0;
 }
 
 bool wpgPutByte(OutputBuffer* out, uint8_t value)
@@ -417,11 +417,5 @@ bool wpgEncodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool in
 
 bool wpgFlushRest(OutputBuffer* out)
 {
-    const int32_t count = out->fill;
-    if (!writeBlock(out, count)) {
-        return false;
-    }
-    out->flushed += count;
-    out->fill = 0;
-    return true;
+    return writeBlock(out, out->fill);
 }

@@ -9,11 +9,12 @@
 inline constexpr int32_t SAVE_BUFFER_SIZE = 32768;
 
 struct OutputBuffer {
-    uint8_t* block;   // SAVE_BUFFER_SIZE bytes
-    int32_t handle;   // the file being written
-    int32_t fill;     // bytes in the block not yet written
-    int64_t flushed;  // bytes written to the file before the block's first byte
-    int64_t written;  // bytes the kernel reported taking, a short final write's included
+    uint8_t* block;  // SAVE_BUFFER_SIZE bytes
+    int32_t handle;  // the file being written
+    int32_t fill;    // bytes in the block not yet written
+    // Bytes the kernel reported writing: before the block's first byte, or,
+    // after a short write, the file's end.
+    int64_t flushed;
 };
 
 // Sets up the buffer over a block and a file, empty.
@@ -30,7 +31,7 @@ bool wpgEncodeRow(OutputBuffer* out, const uint8_t* row, int32_t length, bool in
 
 // Writes the filled part of the block, also when it is empty.  True only when
 // the kernel reports exactly that many bytes; a shorter count still counts in
-// `written`, where the file's end then is.
+// `flushed`, where the file's end then is.
 bool wpgFlushRest(OutputBuffer* out);
 
 // File offset of the next byte to be appended.

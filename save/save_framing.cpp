@@ -179,7 +179,7 @@ bool finishFile(const OutputBuffer* out, int64_t lengthOffset)
 {
     const int32_t handle = out->handle;
     const int64_t end = kernSeek(handle, 0, KERN_SEEK_CUR);
-    if (end != out->written) {
+    if (end != out->flushed) {
         return false;
     }
     const int64_t length = end - lengthOffset - WPG_LONG_LENGTH_WORDS_SIZE;
