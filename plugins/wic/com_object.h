@@ -103,6 +103,26 @@ inline HRESULT wicFactory(IWICComponentFactory** factory)
                             __uuidof(IWICComponentFactory), reinterpret_cast<void**>(factory));
 }
 
+// WIC's component info of one of the codec's classes, as the interface iid
+// (the decoder's or the encoder's info).
+inline HRESULT componentInfo(REFCLSID clsid, REFIID iid, void** info)
+{
+    if (info == nullptr) {
+        return E_INVALIDARG;
+    }
+    *info = nullptr;
+    Ref<IWICComponentFactory> factory;
+    Ref<IWICComponentInfo> component;
+    HRESULT hr = wicFactory(factory.put());
+    if (SUCCEEDED(hr)) {
+        hr = factory->CreateComponentInfo(clsid, component.put());
+    }
+    if (SUCCEEDED(hr)) {
+        hr = component->QueryInterface(iid, info);
+    }
+    return hr;
+}
+
 // A colour of WIC's palettes from red, green and blue, opaque.
 inline WICColor wicColor(const uint8_t* rgb)
 {

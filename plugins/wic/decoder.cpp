@@ -262,21 +262,8 @@ class Decoder final : public ComObject<IWICBitmapDecoder>
     }
     HRESULT STDMETHODCALLTYPE GetDecoderInfo(IWICBitmapDecoderInfo** info) override
     {
-        if (info == nullptr) {
-            return E_INVALIDARG;
-        }
-        *info = nullptr;
-        Ref<IWICComponentFactory> factory;
-        Ref<IWICComponentInfo> component;
-        HRESULT hr = wicFactory(factory.put());
-        if (SUCCEEDED(hr)) {
-            hr = factory->CreateComponentInfo(WPG_WIC_DECODER_CLSID, component.put());
-        }
-        if (SUCCEEDED(hr)) {
-            hr = component->QueryInterface(IID_IWICBitmapDecoderInfo,
-                                           reinterpret_cast<void**>(info));
-        }
-        return hr;
+        return componentInfo(WPG_WIC_DECODER_CLSID, IID_IWICBitmapDecoderInfo,
+                             reinterpret_cast<void**>(info));
     }
     HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette*) override
     {

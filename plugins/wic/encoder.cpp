@@ -450,21 +450,8 @@ class Encoder final : public ComObject<IWICBitmapEncoder>
     }
     HRESULT STDMETHODCALLTYPE GetEncoderInfo(IWICBitmapEncoderInfo** info) override
     {
-        if (info == nullptr) {
-            return E_INVALIDARG;
-        }
-        *info = nullptr;
-        Ref<IWICComponentFactory> factory;
-        Ref<IWICComponentInfo> component;
-        HRESULT hr = wicFactory(factory.put());
-        if (SUCCEEDED(hr)) {
-            hr = factory->CreateComponentInfo(WPG_WIC_ENCODER_CLSID, component.put());
-        }
-        if (SUCCEEDED(hr)) {
-            hr = component->QueryInterface(IID_IWICBitmapEncoderInfo,
-                                           reinterpret_cast<void**>(info));
-        }
-        return hr;
+        return componentInfo(WPG_WIC_ENCODER_CLSID, IID_IWICBitmapEncoderInfo,
+                             reinterpret_cast<void**>(info));
     }
     HRESULT STDMETHODCALLTYPE SetColorContexts(UINT, IWICColorContext**) override
     {
